@@ -1,0 +1,15 @@
+# PELLUX_SANITIZE=address -> AddressSanitizer + UndefinedBehaviorSanitizer
+# PELLUX_SANITIZE=thread  -> ThreadSanitizer
+if(PELLUX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(PELLUX_NO_POOL ON CACHE BOOL "" FORCE)
+elseif(PELLUX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PELLUX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PELLUX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(PELLUX_NO_POOL)
+  add_compile_definitions(PELLUX_NO_POOL=1)
+endif()

@@ -1,0 +1,56 @@
+#include "core/core.h"
+
+#include <thread>
+
+#include "core/connect_steps.h"
+#include "core/datadir.h"
+#include "core/engine.h"
+#include "core/http_api.h"
+#include "core/ring.h"
+#include "core/store.h"
+#include "core/sysnet.h"
+#include "core/version.h"
+#include "platform/network.h"
+
+namespace pellux::core {
+
+Result<void> runCore(const ContextPtr& ctx) {
+  Ring ring;
+  auto store = Store::open(dataDir());
+  if (!store.ok()) return store.error();
+  Store& st = **store;
+
+  auto net = std::make_unique<sysNet>(ring, st, platform::makeNetwork());
+  Engine engine(st, ring, std::move(net), makeUnavailableSteps());
+  engine.net().cleanupStale();
+
+  auto token = uiToken(ring);
+  if (!token.ok()) return token.error();
+
+  ApiServer api(engine, ring, *token, ctx);
+  PELLUX_TRY(api.listen(kApiHost, kApiPort));
+  ring.Add("core {} started", kCoreVersion);
+
+  if (st.Read([](const State& s) { return s.WantOn; })) engine.ConnectInBackground();
+
+  // Ends serving when the core is told to stop; also released when serving
+  // ends by itself.
+  auto [serving, endServing] = Context::withCancel(ctx);
+  std::thread watcher([&engine, &api, serving = serving] {
+    serving->wait();
+    engine.shutdown();
+    api.shutdown();
+  });
+  Result<void> served = api.serve();
+  endServing();
+  watcher.join();
+
+  {
+    std::lock_guard op(engine.opMu());
+    engine.dropTunnel();
+    engine.net().sysDown();
+  }
+  return served;
+}
+
+}  // namespace pellux::core

@@ -1,0 +1,30 @@
+// Tunnel: one live connection to a node (WireGuard device, binds, masking).
+// The engine owns the current one; this is the face the engine sees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellux::core {
+
+struct TransferStats {
+  uint64_t rx = 0;  // bytes received
+  uint64_t tx = 0;  // bytes sent
+};
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Stops the device and its binds; idempotent.
+  virtual void Close() = 0;
+  virtual TransferStats stats() const = 0;
+  // Node address the host route was added for.
+  virtual std::string endpointIP() const = 0;
+  // Masking mode of the path in use.
+  virtual std::string maskingMode() const = 0;
+  // DNS servers inside the tunnel.
+  virtual std::vector<std::string> dnsServers() const = 0;
+};
+
+}  // namespace pellux::core
