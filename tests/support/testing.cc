@@ -62,7 +62,7 @@ std::string binDir() {
   return envOr("PELLUX_BIN_DIR", "build/src/core");
 }
 std::string toolsDir() {
-  return envOr("PELLUX_TOOLS_DIR", "build/tests");
+  return envOr("PELLUX_TOOLS_DIR", "build/tests/tools");
 }
 
 }  // namespace pellux::testing
