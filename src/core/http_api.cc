@@ -205,6 +205,7 @@ Result<void> ApiServer::listen(const std::string& host, int port) {
   s.set_write_timeout(60, 0);
   s.set_keep_alive_timeout(5);
   s.set_payload_max_length(kMaxRequestBody);
+  s.set_tcp_nodelay(true);  // replies go out in two writes; do not wait for the ACK
   s.set_socket_options([](int sock) {
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
