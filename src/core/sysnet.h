@@ -49,8 +49,8 @@ class sysNet final : public NetSide {
 
  private:
   mutable std::mutex mu_;
-  Ring& log_;
-  Store& st_;
+  [[maybe_unused]] Ring& log_;  // the adapter side logs its changes
+  [[maybe_unused]] Store& st_;  // DNS backup of the adapter side
   std::unique_ptr<platform::Network> os_;
   uint32_t physIdx_ = 0;
   std::string physGW_;
