@@ -108,10 +108,19 @@ bool parseInt64(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-// Exposes the listening socket so its backlog can be raised after bind.
+// Exposes the listening socket so its backlog can be raised after bind, and
+// stops also a server whose accept loop has not started yet (the library's
+// stop() does nothing then, and the loop would start and run forever).
 class ApiServer::Server : public httplib::Server {
  public:
   int socket() const { return svr_sock_; }
+  void stopAlways() {
+    int sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
 };
 
 void replyJson(httplib::Response& res, const OrderedJson& body) {
@@ -269,7 +278,7 @@ Result<void> ApiServer::serve() {
 
 void ApiServer::shutdown() {
   stopping_.store(true);
-  server_->stop();
+  server_->stopAlways();
 }
 
 }  // namespace pellux::core

@@ -258,3 +258,29 @@ TEST_F(ApiTest, ShutdownEndsWaitingLongPolls) {
 
 }  // namespace
 }  // namespace pellux::core
+
+namespace pellux::core {
+namespace {
+
+TEST(ApiServerLifecycle, ShutdownBeforeServingMakesServeReturn) {
+  TempDir dir;
+  Ring ring;
+  auto st = Store::open(dir.path());
+  ASSERT_TRUE(st.ok());
+  Engine engine(**st, ring, std::make_unique<NoNet>(), std::make_unique<QuickSteps>());
+  ApiServer api(engine, ring, "t", Context::background());
+  ASSERT_TRUE(api.listen("127.0.0.1", 0).ok());
+  api.shutdown();  // a stop request that arrives before the accept loop runs
+  std::atomic<bool> returned{false};
+  std::thread server([&] {
+    EXPECT_TRUE(api.serve().ok());
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned.load());
+  if (!returned) api.shutdown();
+  server.join();
+}
+
+}  // namespace
+}  // namespace pellux::core
