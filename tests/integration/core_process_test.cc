@@ -2,6 +2,7 @@
 // and service modes, data directory, token, local API. The test process runs
 // in a network namespace of its own, so the fixed API port is free.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -36,7 +37,9 @@ class PrivateNetwork : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-std::string helper() { return testing::binDir() + "/pellux-helper"; }
+std::string helper() {
+  return testing::binDir() + "/pellux-helper";
+}
 
 class CoreProcess : public ::testing::Test {
  protected:
@@ -105,8 +108,8 @@ TEST_F(CoreProcess, RunRefusesWithoutAdministratorRights) {
   o.uid = 65534;
   auto r = testing::run({helper(), "run"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      r.err.ends_with(" pellux-helper needs administrator rights (it is the PelluxHelper service)\n"))
+  EXPECT_TRUE(r.err.ends_with(
+      " pellux-helper needs administrator rights (it is the PelluxHelper service)\n"))
       << r.err;
 }
 
@@ -127,10 +130,10 @@ TEST_F(CoreProcess, RunServesTheApiWithAFreshTokenEachStartAndStopsOnSignals) {
     auto core = startCore(/*bare=*/sig == SIGTERM);
     std::string tok = token();
     EXPECT_EQ(tok.size(), 43u);
-    EXPECT_EQ(tok.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
-    struct stat st{};
+    EXPECT_EQ(
+        tok.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
+    struct stat st {};
     ASSERT_EQ(stat(data().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat((data() + "/ui.token").c_str(), &st), 0);
@@ -157,11 +160,35 @@ TEST_F(CoreProcess, RunServesTheApiWithAFreshTokenEachStartAndStopsOnSignals) {
   }
 }
 
+TEST_F(CoreProcess, UIGroupMayReadTheTokenAndTraverseButNotListTheDirectory) {
+  auto core = std::make_unique<Process>(std::vector<std::string>{helper(), "run"}, [&] {
+    SpawnOptions o = opts();
+    o.env["PELLUX_UI_GROUP"] = "daemon";  // a group every Debian system has
+    return o;
+  }());
+  std::string tok;
+  for (int i = 0; i < 500 && tok.size() != 43; ++i) {
+    std::this_thread::sleep_for(10ms);
+    tok = token();
+  }
+  ASSERT_EQ(tok.size(), 43u) << core->err();
+  gid_t daemonGid = getgrnam("daemon")->gr_gid;
+  struct stat st {};
+  ASSERT_EQ(stat(data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710u);
+  EXPECT_EQ(st.st_gid, daemonGid);
+  ASSERT_EQ(stat((data() + "/ui.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, daemonGid);
+  core->signal(SIGTERM);
+  EXPECT_EQ(core->wait(10s), 0);
+}
+
 TEST_F(CoreProcess, DataDirectoryAccessIsResetAtStart) {
   std::filesystem::create_directories(data());
   chmod(data().c_str(), 0777);
   auto core = startCore();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(data().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   core->signal(SIGTERM);
@@ -199,10 +226,11 @@ TEST_F(CoreProcess, StoredWishToBeOnConnectsAtStartWithoutARequest) {
   // A default route inside the test's own namespace (a veth pair whose both
   // ends stay in it: no way out), so the connect gets past the physical
   // network check.
-  ASSERT_EQ(std::system("ip link show pxa >/dev/null 2>&1 || ip link add pxa type veth peer name pxb;"
-                        "ip addr replace 10.99.0.1/24 dev pxa && ip link set pxa up && "
-                        "ip link set pxb up && ip route replace default via 10.99.0.2 dev pxa"),
-            0);
+  ASSERT_EQ(
+      std::system("ip link show pxa >/dev/null 2>&1 || ip link add pxa type veth peer name pxb;"
+                  "ip addr replace 10.99.0.1/24 dev pxa && ip link set pxa up && "
+                  "ip link set pxb up && ip route replace default via 10.99.0.2 dev pxa"),
+      0);
   std::filesystem::create_directories(data());
   testing::writeFileOrDie(data() + "/state.json", R"({"mode": 0, "want_on": true})");
   auto core = startCore();
