@@ -39,6 +39,9 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
+  // This context as a shared pointer, to derive children from a reference.
+  ContextPtr ptr() const { return std::const_pointer_cast<Context>(shared_from_this()); }
+
   bool done() const;
   // Why the context ended (kCanceled or kDeadlineExceeded), or nothing.
   std::optional<Error> err() const;

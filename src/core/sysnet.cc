@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/netaddr.h"
+
 namespace pellux::core {
 
 sysNet::sysNet(Ring& log, Store& st, std::unique_ptr<platform::Network> os)
@@ -41,7 +43,68 @@ Result<void> sysNet::sysUp(Tunnel&) {
 // nothing to undo or repair.
 void sysNet::sysDown() {}
 void sysNet::cleanupStale() {}
-void sysNet::dropEndpointRoute(const std::string&) {}
+Result<void> sysNet::endpointRoute(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (epRoute_.count(ip) != 0) return {};
+  if (physIdx_ == 0) return Error("no physical interface");
+  platform::RouteRow route{physIdx_, "", ip, 32, physGW_, 0};
+  (void)os_->deleteRoute(route);  // a leftover with the same key
+  if (auto r = os_->addRoute(route); !r.ok()) return Error::wrap("route to node", r.error());
+  epRoute_[ip] = {physIdx_, physGW_};
+  return {};
+}
+
+void sysNet::dropEndpointRoute(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto it = epRoute_.find(ip);
+  if (it == epRoute_.end()) return;
+  (void)os_->deleteRoute(platform::RouteRow{it->second.ifIndex, "", ip, 32, it->second.gw, 0});
+  epRoute_.erase(it);
+}
+
+Result<platform::Socket> sysNet::dialBound(const Context& ctx, std::string_view network,
+                                           std::string_view address) {
+  uint32_t idx = physIdx();
+  return platform::dialIP(ctx, network, address, idx);
+}
+
+Result<std::string> sysNet::physResolve(const Context& ctx, const std::string& host) {
+  std::vector<std::string> servers;
+  st_.Read([&servers](const State& s) {
+    for (const auto& [adapter, entries] : s.DNSBackup) {
+      for (const auto& e : entries) {
+        if (auto v4 = parseIPv4(e)) servers.push_back(*v4);
+      }
+    }
+  });
+  for (const auto& r : kFallbackResolvers) servers.push_back(r);
+
+  DialFunc dial = [this](const Context& c, std::string_view network, std::string_view address) {
+    return dialBound(c, network, address);
+  };
+  std::optional<Error> last;
+  for (const auto& server : servers) {
+    auto [limited, release] = Context::withTimeout(ctx.ptr(), 4s);
+    auto addr = lookupIPv4(*limited, dial, server, host);
+    release();
+    if (addr.ok()) return addr;
+    last = addr.error();
+    if (ctx.done()) break;
+  }
+  if (last) return *last;
+  return Error("no address for " + host);
+}
+
+Result<platform::Socket> sysNet::dialPhysical(const Context& ctx, std::string_view network,
+                                              std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (hp && !isIPLiteral(hp->host)) {
+    auto ip = physResolve(ctx, hp->host);
+    if (!ip.ok()) return ip.error();
+    return dialBound(ctx, network, joinHostPort(*ip, hp->port));
+  }
+  return dialBound(ctx, network, address);
+}
 void sysNet::setRouterTunnel(Tunnel*) {}
 
 uint32_t sysNet::physIdx() const {

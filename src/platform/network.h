@@ -30,9 +30,14 @@ struct InterfaceRow {
 class Network {
  public:
   virtual ~Network() = default;
-  // The IPv4 routing table of the main table, in the kernel's order.
+  // The IPv4 unicast routes of the main table, in the kernel's order.
   virtual Result<std::vector<RouteRow>> ipv4Routes() = 0;
   virtual Result<InterfaceRow> interfaceRow(uint32_t ifIndex) = 0;
+  // Adds an IPv4 route (fails if the same route exists). A gateway of
+  // "0.0.0.0" (or empty) makes an on-link route.
+  virtual Result<void> addRoute(const RouteRow& route) = 0;
+  // Deletes the route with this interface, destination and gateway.
+  virtual Result<void> deleteRoute(const RouteRow& route) = 0;
 };
 
 std::unique_ptr<Network> makeNetwork();

@@ -1,78 +1,143 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/linux/netlink.h"
 #include "platform/network.h"
 
 namespace pellux::platform {
 namespace {
 
-std::string dottedQuad(uint32_t networkOrder) {
+// Carrier present; <linux/if.h> has it but clashes with <net/if.h>.
+constexpr unsigned kIffLowerUp = 1u << 16;
+
+std::string dottedQuad(const uint8_t* p) {
   char buf[INET_ADDRSTRLEN];
-  in_addr a{networkOrder};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  inet_ntop(AF_INET, p, buf, sizeof buf);
   return buf;
 }
 
-int prefixLength(uint32_t networkOrderMask) {
-  return __builtin_popcount(networkOrderMask);
+Result<in_addr> ipv4(const std::string& text) {
+  in_addr a{};
+  if (text.empty()) return a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Error("not an IPv4 address: " + text);
+  return a;
 }
 
 class LinuxNetwork final : public Network {
  public:
-  // /proc/net/route lists the main table with addresses as host-order hex
-  // of network-order words.
   Result<std::vector<RouteRow>> ipv4Routes() override {
-    std::ifstream f("/proc/net/route");
-    if (!f) return Error("read routing table: /proc/net/route unavailable");
-    std::string line;
-    std::getline(f, line);  // header
+    netlink::Request req(RTM_GETROUTE, NLM_F_DUMP);
+    auto& rtm = req.body<rtmsg>();
+    rtm.rtm_family = AF_INET;
+    auto msgs = netlink::exchange(req);
+    if (!msgs.ok()) return Error::wrap("read routing table", msgs.error());
     std::vector<RouteRow> rows;
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string iface;
-      unsigned long dst = 0, gw = 0, mask = 0;
-      unsigned flags = 0, refcnt = 0, use = 0, metric = 0;
-      in >> iface >> std::hex >> dst >> gw >> flags >> std::dec >> refcnt >> use >> metric >>
-          std::hex >> mask;
-      if (!in) continue;
-      if ((flags & 0x1) == 0) continue;  // RTF_UP
-      RouteRow r;
-      r.ifName = iface;
-      r.ifIndex = if_nametoindex(iface.c_str());
-      r.destination = dottedQuad(static_cast<uint32_t>(dst));
-      r.prefixLen = prefixLength(static_cast<uint32_t>(mask));
-      r.gateway = dottedQuad(static_cast<uint32_t>(gw));
-      r.metric = metric;
-      rows.push_back(std::move(r));
+    for (const auto& m : *msgs) {
+      if (m.type != RTM_NEWROUTE || m.payload.size() < sizeof(rtmsg)) continue;
+      const auto* r = reinterpret_cast<const rtmsg*>(m.payload.data());
+      if (r->rtm_family != AF_INET || r->rtm_type != RTN_UNICAST) continue;
+      uint32_t table = r->rtm_table;
+      RouteRow row;
+      row.prefixLen = r->rtm_dst_len;
+      row.destination = "0.0.0.0";
+      row.gateway = "0.0.0.0";
+      for (const auto& a : netlink::attrs(m.payload, sizeof(rtmsg))) {
+        switch (a.type) {
+          case RTA_TABLE:
+            if (a.len >= 4) std::memcpy(&table, a.data, 4);
+            break;
+          case RTA_DST:
+            if (a.len == 4) row.destination = dottedQuad(a.data);
+            break;
+          case RTA_GATEWAY:
+            if (a.len == 4) row.gateway = dottedQuad(a.data);
+            break;
+          case RTA_OIF:
+            if (a.len >= 4) std::memcpy(&row.ifIndex, a.data, 4);
+            break;
+          case RTA_PRIORITY:
+            if (a.len >= 4) std::memcpy(&row.metric, a.data, 4);
+            break;
+          case RTA_MULTIPATH:
+            // First next hop of a multipath route.
+            if (a.len >= sizeof(rtnexthop) && row.ifIndex == 0) {
+              const auto* nh = reinterpret_cast<const rtnexthop*>(a.data);
+              row.ifIndex = static_cast<uint32_t>(nh->rtnh_ifindex);
+              size_t off = RTNH_ALIGN(sizeof(rtnexthop));
+              while (off + sizeof(rtattr) <= nh->rtnh_len && off + sizeof(rtattr) <= a.len) {
+                const auto* sub = reinterpret_cast<const rtattr*>(a.data + off);
+                if (sub->rta_len < sizeof(rtattr)) break;
+                if (sub->rta_type == RTA_GATEWAY && sub->rta_len == RTA_LENGTH(4)) {
+                  row.gateway = dottedQuad(a.data + off + RTA_LENGTH(0));
+                }
+                off += RTA_ALIGN(sub->rta_len);
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      if (table != RT_TABLE_MAIN) continue;
+      char name[IF_NAMESIZE] = {};
+      if (row.ifIndex != 0 && if_indextoname(row.ifIndex, name) != nullptr) row.ifName = name;
+      rows.push_back(std::move(row));
     }
     return rows;
   }
 
   Result<InterfaceRow> interfaceRow(uint32_t ifIndex) override {
-    char name[IF_NAMESIZE] = {};
-    if (if_indextoname(ifIndex, name) == nullptr) {
-      return Error(std::string("interface ") + std::to_string(ifIndex) + ": " +
-                   std::strerror(errno));
+    netlink::Request req(RTM_GETLINK, 0);
+    auto& ifi = req.body<ifinfomsg>();
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = static_cast<int>(ifIndex);
+    auto msgs = netlink::exchange(req);
+    if (!msgs.ok()) return Error::wrap(fmt::format("interface {}", ifIndex), msgs.error());
+    for (const auto& m : *msgs) {
+      if (m.type != RTM_NEWLINK || m.payload.size() < sizeof(ifinfomsg)) continue;
+      const auto* info = reinterpret_cast<const ifinfomsg*>(m.payload.data());
+      InterfaceRow row;
+      row.connected = (info->ifi_flags & IFF_UP) && (info->ifi_flags & kIffLowerUp);
+      return row;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-    ifreq req{};
-    std::memcpy(req.ifr_name, name, IF_NAMESIZE);
-    int rc = ioctl(fd, SIOCGIFFLAGS, &req);
-    int err = errno;
-    close(fd);
-    if (rc != 0) return Error(std::string("interface ") + name + ": " + std::strerror(err));
-    InterfaceRow row;
-    row.connected = (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
-    return row;
+    return Error(fmt::format("interface {}: not found", ifIndex));
+  }
+
+  Result<void> addRoute(const RouteRow& route) override {
+    return change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
+  }
+
+  Result<void> deleteRoute(const RouteRow& route) override {
+    return change(RTM_DELROUTE, 0, route);
+  }
+
+ private:
+  Result<void> change(uint16_t type, uint16_t flags, const RouteRow& route) {
+    auto dst = ipv4(route.destination);
+    if (!dst.ok()) return dst.error();
+    auto gw = ipv4(route.gateway);
+    if (!gw.ok()) return gw.error();
+    netlink::Request req(type, flags);
+    auto& rtm = req.body<rtmsg>();
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = static_cast<unsigned char>(route.prefixLen);
+    rtm.rtm_table = RT_TABLE_MAIN;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_type = RTN_UNICAST;
+    bool onLink = gw->s_addr == 0;
+    rtm.rtm_scope = onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    if (type == RTM_DELROUTE) rtm.rtm_scope = RT_SCOPE_NOWHERE;
+    req.attr(RTA_DST, &*dst, 4);
+    if (!onLink) req.attr(RTA_GATEWAY, &*gw, 4);
+    req.attrU32(RTA_OIF, route.ifIndex);
+    if (type == RTM_NEWROUTE) req.attrU32(RTA_PRIORITY, route.metric);
+    auto r = netlink::exchange(req);
+    if (!r.ok()) return r.error();
+    return {};
   }
 };
 
