@@ -129,4 +129,15 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<void> makePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
+  if (::chmod(path.c_str(), 0700) != 0) return sysError("chmod", path, errno);
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  return {};
+}
+
 }  // namespace pellux::platform
