@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   SpawnOptions o;
   o.outDir = logs.path();
   o.env["PELLUX_DATA_DIR"] = data.path();
+  o.env["PELLUX_MACHINE_KEY"] = data.path() + "/machine.key";
   Process core({helper, "run"}, o);
   std::string token;
   for (int i = 0; i < 500 && token.size() != 43; ++i) {

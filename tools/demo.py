@@ -67,7 +67,9 @@ def main():
 
     setup_namespace()
     data = tempfile.mkdtemp(prefix="pellux-demo-")
-    env = dict(os.environ, PELLUX_DATA_DIR=data)
+    # The machine key that seals the core's secrets; a real machine keeps it
+    # outside the data directory (/var/lib/pellux-machine.key).
+    env = dict(os.environ, PELLUX_DATA_DIR=data, PELLUX_MACHINE_KEY=os.path.join(data, "machine.key"))
     print(f"pellux-helper {subprocess.check_output([helper, 'version'], text=True).strip()}"
           f", data directory {data}, namespace {NS}")
     core = subprocess.Popen(["ip", "netns", "exec", NS, helper, "run"], env=env)

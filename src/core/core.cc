@@ -14,11 +14,15 @@
 
 namespace pellux::core {
 
-Result<void> runCore(const ContextPtr& ctx) {
+Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   Ring ring;
   auto store = Store::open(dataDir());
   if (!store.ok()) return store.error();
   Store& st = **store;
+  // A secret that does not open stops the core rather than being replaced.
+  if (auto secret = getOrMake(secrets, "device-secret", 32); !secret.ok()) {
+    return Error::wrap("key store", secret.error());
+  }
 
   auto net = std::make_unique<sysNet>(ring, st, platform::makeNetwork());
   Engine engine(st, ring, std::move(net), makeUnavailableSteps());

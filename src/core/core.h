@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/secrets.h"
 
 namespace pellux::core {
 
@@ -14,7 +15,8 @@ inline constexpr const char* kServiceDescription =
     "Сетевое ядро Pellux VPN: туннель, маршруты и DNS. Без него приложение Pellux не подключается.";
 
 // Runs the core until `ctx` ends (no error) or serving fails (its error).
-Result<void> runCore(const ContextPtr& ctx);
+// Makes sure the 32-byte "device-secret" exists in `secrets` first.
+Result<void> runCore(const ContextPtr& ctx, Secrets& secrets);
 
 // `run`: the core in the foreground until Ctrl+C or SIGTERM.
 Result<void> runConsole();

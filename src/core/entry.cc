@@ -11,6 +11,7 @@
 #include "core/datadir.h"
 #include "core/stdlog.h"
 #include "core/version.h"
+#include "platform/sealer.h"
 #include "platform/service_host.h"
 #include "platform/system.h"
 
@@ -24,7 +25,9 @@ Result<void> runConsole() {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   platform::InterruptWatcher interrupts(
       [cancel = cancel](platform::InterruptWatcher::Kind) { cancel(); });
-  return runCore(ctx);
+  auto sealer = platform::machineSealer();
+  sealedSecrets secrets(dataDir(), *sealer);
+  return runCore(ctx, secrets);
 }
 
 namespace {
@@ -53,7 +56,11 @@ int runService() {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread core([events, ctx = ctx] {
     Result<void> r = prepareDataDir();
-    if (r.ok()) r = runCore(ctx);
+    if (r.ok()) {
+      auto sealer = platform::machineSealer();
+      sealedSecrets secrets(dataDir(), *sealer);
+      r = runCore(ctx, secrets);
+    }
     std::lock_guard lock(events->mu);
     events->result = std::move(r);
     events->cv.notify_all();

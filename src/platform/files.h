@@ -32,4 +32,17 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
 extern const ErrorTag kFileNotFound;
 Result<std::string> readFile(const std::string& path);
 
+// Reads a file that configures privileged behaviour. Refused unless it is a
+// regular file (not a symbolic link) owned by root (or by the user the
+// process runs as) that neither group nor others may write. A missing file
+// fails with kFileNotFound.
+Result<std::string> readTrustedFile(const std::string& path);
+
+// Creates the directory `path` (not its parents) if missing and gives it
+// owner-only access (0700).
+Result<void> makePrivateDir(const std::string& path);
+
+// Removes a file; a file that does not exist is no error.
+Result<void> removeFile(const std::string& path);
+
 }  // namespace pellux::platform

@@ -18,6 +18,16 @@ bool isElevated();
 // Full path of the running executable.
 Result<std::string> executablePath();
 
+// The machine's stable identifier as the system keeps it (Linux: the text
+// of /etc/machine-id, untrimmed) and the prefix that names its kind in
+// hardware ids ("linux:"). A machine whose identifier is not yet set gives
+// an empty value.
+struct MachineId {
+  std::string prefix;
+  std::string value;
+};
+Result<MachineId> machineId();
+
 // Fills `out` from the system's cryptographic random source. Fatal if the
 // source fails (there is nothing sensible to continue with).
 void randomBytes(std::span<uint8_t> out);

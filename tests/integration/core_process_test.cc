@@ -51,11 +51,13 @@ class CoreProcess : public ::testing::Test {
     o.outDir = logs.path();
     o.env = std::move(env);
     o.env["PELLUX_DATA_DIR"] = data();
+    o.env["PELLUX_MACHINE_KEY"] = machineKey();
     o.env["PELLUX_UI_GROUP"] = "pellux-test-absent";
     o.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET"};
     return o;
   }
   std::string data() const { return dir.path() + "/data"; }
+  std::string machineKey() const { return dir.path() + "/machine.key"; }
   std::string token() const { return readFileOr(data() + "/ui.token"); }
 
   // Starts `pellux-helper run` and waits until the API answers.
@@ -220,6 +222,39 @@ TEST_F(CoreProcess, BrokenStateFileStopsTheCoreAndStaysUntouched) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(data() + "/state.json: "), std::string::npos) << r.err;
   EXPECT_EQ(readFileOr(data() + "/state.json"), "{\"mode\": 1,");
+}
+
+TEST_F(CoreProcess, DeviceSecretIsMadeOnceAndADamagedOneStopsTheCore) {
+  auto core = startCore();
+  core->signal(SIGTERM);
+  ASSERT_EQ(core->wait(10s), 0) << core->err();
+  std::string secret = data() + "/secrets/device-secret.bin";
+  struct stat st{};
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 1 + 24 + 32 + 16);  // sealed: format, nonce, 32 bytes, tag
+  ASSERT_EQ(stat((data() + "/secrets").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(machineKey().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string sealed = readFileOr(secret);
+
+  // The same secret at the next start.
+  core = startCore();
+  core->signal(SIGTERM);
+  ASSERT_EQ(core->wait(10s), 0) << core->err();
+  EXPECT_EQ(readFileOr(secret), sealed);
+
+  // Damaged: the core stops instead of making a new identity.
+  std::string damaged = sealed;
+  damaged[40] ^= 1;
+  testing::writeFileOrDie(secret, damaged);
+  auto r = testing::run({helper(), "run"}, opts());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(" key store: unseal secret device-secret: sealed data does not "
+                              "open (damaged, or sealed under another machine key)\n"))
+      << r.err;
+  EXPECT_EQ(readFileOr(secret), damaged);
 }
 
 TEST_F(CoreProcess, StoredWishToBeOnConnectsAtStartWithoutARequest) {

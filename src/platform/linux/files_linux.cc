@@ -129,4 +129,58 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> readTrustedFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Error(kFileNotFound, "open " + path + ": " + std::strerror(err));
+    if (err == ELOOP) return Error(path + ": refused: a symbolic link");
+    return sysError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("stat", path, err);
+  }
+  std::string problem;
+  if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    problem = "owned by uid " + std::to_string(st.st_uid) + ", not root";
+  } else if ((st.st_mode & 022) != 0) {
+    problem = "writable by group or others";
+  }
+  if (!problem.empty()) {
+    ::close(fd);
+    return Error(path + ": refused: " + problem);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> makePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
+  if (::chmod(path.c_str(), 0700) != 0) return sysError("chmod", path, errno);
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  return {};
+}
+
 }  // namespace pellux::platform

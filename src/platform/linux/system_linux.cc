@@ -34,6 +34,17 @@ Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+Result<MachineId> machineId() {
+  MachineId id{"linux:", ""};
+  std::ifstream f("/etc/machine-id");
+  if (!f) return Error(std::string("open /etc/machine-id: ") + std::strerror(errno));
+  std::getline(f, id.value, '\0');
+  if (f.bad()) return Error("read /etc/machine-id: read error");
+  // Written at first boot; until then the file holds this word.
+  if (id.value.find("uninitialized") != std::string::npos) id.value.clear();
+  return id;
+}
+
 void randomBytes(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
