@@ -19,7 +19,7 @@ Result<void> sysNet::physical() {
   uint32_t bestScore = 0;
   for (const auto& row : *rows) {
     if (row.prefixLen != 0) continue;
-    if (row.ifName == "Pellux") continue;
+    if (row.ifName == kAdapterName) continue;
     auto iface = os_->interfaceRow(row.ifIndex);
     if (!iface.ok() || !iface->connected) continue;
     uint32_t score = row.metric + iface->metric;

@@ -20,6 +20,9 @@
 
 namespace pellux::core {
 
+// Name of the tunnel adapter; never taken for the physical interface.
+inline constexpr const char* kAdapterName = "Pellux";
+
 // The engine's view of sysNet; substituted in engine tests.
 class NetSide {
  public:
