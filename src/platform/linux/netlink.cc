@@ -78,9 +78,11 @@ Result<std::vector<Message>> exchange(Request& req) {
       ::close(fd);
       return Error(std::string("netlink receive: ") + std::strerror(err));
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(rx.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The macros' own walk trips sign and alignment warnings; walk by offset.
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= static_cast<size_t>(n);) {
+      auto* h = static_cast<nlmsghdr*>(static_cast<void*>(rx.data() + off));
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > static_cast<size_t>(n)) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
@@ -99,17 +101,17 @@ Result<std::vector<Message>> exchange(Request& req) {
           size_t echoed = (h->nlmsg_flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : e->msg.nlmsg_len;
           size_t start = NLMSG_HDRLEN + sizeof(int) + NLMSG_ALIGN(echoed);
           const uint8_t* base = reinterpret_cast<const uint8_t*>(h);
-          size_t off = start;
-          while (off + sizeof(nlattr) <= h->nlmsg_len) {
-            const auto* a = reinterpret_cast<const nlattr*>(base + off);
-            if (a->nla_len < sizeof(nlattr) || off + a->nla_len > h->nlmsg_len) break;
+          size_t at = start;
+          while (at + sizeof(nlattr) <= h->nlmsg_len) {
+            const auto* a = static_cast<const nlattr*>(static_cast<const void*>(base + at));
+            if (a->nla_len < sizeof(nlattr) || at + a->nla_len > h->nlmsg_len) break;
             if (a->nla_type == NLMSGERR_ATTR_MSG) {
               std::string msg(reinterpret_cast<const char*>(a) + NLA_HDRLEN,
                               a->nla_len - NLA_HDRLEN);
               while (!msg.empty() && msg.back() == '\0') msg.pop_back();
               if (!msg.empty()) text += ": " + msg;
             }
-            off += NLA_ALIGN(a->nla_len);
+            at += NLA_ALIGN(a->nla_len);
           }
         }
         ::close(fd);
