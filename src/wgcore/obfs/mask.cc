@@ -109,8 +109,9 @@ void MaskKey::keyStream(const uint8_t* nonce12, uint8_t* data, size_t n) const {
 void MaskKey::headerMask(uint8_t* block) const {
   auto& s = contexts.get(*this);
   uint8_t mask[16];
-  int outl = 0;
-  if (EVP_EncryptUpdate(s.aes, mask, &outl, block + 12, 16) != 1 || outl != 16) fatal("AES-128");
+  // One whole block without padding: the cipher call without the update
+  // path's buffering.
+  if (EVP_Cipher(s.aes, mask, block + 12, 16) <= 0) fatal("AES-128");
   for (int i = 0; i < 12; ++i) block[i] ^= mask[i];
 }
 

@@ -83,6 +83,14 @@ ByteView placeMessage(std::span<uint8_t> pkt, size_t bodyOff, size_t bodyLen, ui
   return {h, bodyLen + 4};
 }
 
+// Advances a session counter; returns the value before. The caller holds the
+// session's lock, so no read-modify-write instruction is needed.
+uint32_t advance(std::atomic<uint32_t>& c) {
+  const uint32_t v = c.load(std::memory_order_relaxed);
+  c.store(v + 1, std::memory_order_relaxed);
+  return v;
+}
+
 int bucketPad(const Profile& p) {
   int draw = randIn(0, 99);
   for (const auto& b : p.PadBuckets) {
@@ -157,7 +165,7 @@ size_t buildLong(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Ses
   put16(o + 8 + d + s, uint32_t(0x4000 | (total - d - s - 10)));
   uint8_t* pn = o + 10 + d + s;
   if (prof.PNCounter) {
-    uint32_t v = ctr.pn.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t v = advance(ctr.pn) + 1;
     for (int i = 0; i < p; ++i) pn[i] = uint8_t(v >> (8 * (p - 1 - i)));
   } else {
     randomBytes(pn, size_t(p));
@@ -178,7 +186,7 @@ size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Se
   const Profile& prof = ps.profile;
   const size_t m = msg.size();
   const int d = ids.dstN;
-  const uint32_t sent = ctr.data.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t sent = advance(ctr.data);
   const int p = dataPad(m, 1 + d, sent, prof);
   const size_t total = 1 + size_t(d) + m - 4 + size_t(p);
   if (total > out.size()) return 0;
@@ -216,7 +224,7 @@ size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Ses
     }
     total = e + n + 40;
   } else {
-    const uint32_t sent = ctr.data.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t sent = advance(ctr.data);
     p = dataPad(m, 39, sent, prof);
     b = m - 4 + size_t(p);
     total = round4(b) + 36;

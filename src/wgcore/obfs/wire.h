@@ -61,7 +61,9 @@ struct PacketIDs {
   uint32_t version = 0;            // QUIC version; 0: the profile's
 };
 
-// Counters of a session, shared by every task that builds for it.
+// Counters of a session. They are atomics so that anyone may read them at
+// any time; the builders of one session are called one at a time (under the
+// session's lock), so a builder advances them with a plain load and store.
 struct SessionCounters {
   std::atomic<uint32_t> pn{0};    // packet-number counter
   std::atomic<uint32_t> data{0};  // transport messages wrapped so far

@@ -17,41 +17,61 @@ struct Wrapper::Session {
   std::array<uint8_t, kMaxCIDLen>
       prev{};  // node role: the client's previous destination identifier
   int prevN = 0;
-  std::shared_ptr<const ProfileState> prof;  // the profile state the session was made for
+  const ProfileState* prof = nullptr;  // the profile state the session was made for
   std::array<uint8_t, 12> txid{};
   std::array<uint8_t, 6> peer{};
   SessionCounters ctr;
-  std::atomic<int64_t> seen{0};   // last use, Unix seconds
+  std::atomic<int64_t> seen{0};   // node role: last use, Unix seconds
   std::atomic<uint32_t> hits{0};  // node role: uses
+
+  // Marks a use. Node sessions change only under their shard's lock, so
+  // plain loads and stores of the atomics suffice.
+  void markUsed(int64_t now) {
+    seen.store(now, std::memory_order_relaxed);
+    hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 namespace {
 
-const Error& notWrapped() {
-  static const Error e("obfs: not a wrapped packet");
-  return e;
+Error notWrapped() {
+  return Error("obfs: not a wrapped packet");
 }
 
 bool sameID(const uint8_t* a, int an, const uint8_t* b, int bn) {
   return an == bn && std::memcmp(a, b, size_t(an)) == 0;
 }
 
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 size_t Wrapper::PeerHash::operator()(const PeerAddr& p) const {
-  // FNV-1a over the address and port.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
-  for (uint8_t b : p.ip) mix(b);
-  mix(uint8_t(p.port >> 8));
-  mix(uint8_t(p.port));
-  return size_t(h);
+  // Two multiply-xorshift rounds over the address words and the port.
+  uint64_t h = load64(p.ip.data()) * 0x9E3779B97F4A7C15ull;
+  h ^= (load64(p.ip.data() + 8) + p.port) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return size_t(h ^ (h >> 32));
 }
 
 size_t Wrapper::shardIndex(const PeerAddr& peer) {
-  uint8_t h = uint8_t(peer.port);
-  for (uint8_t b : peer.ip) h = uint8_t(h * 31 + b);
-  return h % kShards;
+  // hash = low byte of the port, then hash * 31 + byte for each address byte
+  // (8-bit arithmetic), written out as a sum of independent terms:
+  // port * 31^16 + sum of byte[i] * 31^(15 - i).
+  static constexpr auto kPow = [] {
+    std::array<uint8_t, 17> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = uint8_t(p[i - 1] * 31);
+    return p;
+  }();
+  unsigned h = unsigned(uint8_t(peer.port)) * kPow[16];
+  for (size_t i = 0; i < 16; ++i) h += unsigned(peer.ip[i]) * kPow[15 - i];
+  return uint8_t(h) % kShards;
 }
 
 Wrapper::Wrapper(Role role, WrapperOptions opts)
@@ -75,7 +95,19 @@ Result<std::shared_ptr<Wrapper>> Wrapper::New(Role role, const Profile& profile,
 Result<void> Wrapper::SetProfile(const Profile& profile) {
   Profile p = Defaults(profile);
   PELLUX_TRY(CheckProfile(p));
-  profile_.store(std::make_shared<const ProfileState>(p));
+  {
+    std::lock_guard lock(statesMu_);
+    auto it = std::find_if(states_.begin(), states_.end(),
+                           [&p](const auto& s) { return s->profile == p; });
+    const ProfileState* ps = nullptr;
+    if (it != states_.end()) {
+      ps = it->get();
+    } else {
+      states_.push_back(std::make_unique<const ProfileState>(p));
+      ps = states_.back().get();
+    }
+    profile_.store(ps, std::memory_order_release);
+  }
   Reset();
   return {};
 }
@@ -83,14 +115,15 @@ Result<void> Wrapper::SetProfile(const Profile& profile) {
 void Wrapper::Reset() {
   std::lock_guard lock(clientMu_);
   client_.reset();
+  clientSCIDLen_.store(0, std::memory_order_relaxed);
 }
 
 Profile Wrapper::Current() const {
-  return profile_.load()->profile;
+  return profile_.load(std::memory_order_acquire)->profile;
 }
 
 obfs::Mode Wrapper::Mode() const {
-  return profile_.load()->profile.Mode;
+  return profile_.load(std::memory_order_acquire)->profile.Mode;
 }
 
 int64_t Wrapper::nowSec() const {
@@ -103,10 +136,9 @@ size_t Wrapper::shardSize(size_t shard) const {
   return shards_[shard].sessions.size();
 }
 
-std::shared_ptr<Wrapper::Session> Wrapper::newSession(
-    const std::shared_ptr<const ProfileState>& ps) const {
-  const Profile& p = ps->profile;
-  auto s = std::make_shared<Session>();
+std::unique_ptr<Wrapper::Session> Wrapper::newSession(const ProfileState& ps) const {
+  const Profile& p = ps.profile;
+  auto s = std::make_unique<Session>();
   s->cidN = randIn(p.DCIDMin, p.DCIDMax);
   s->scidN = randIn(p.SCIDMin, p.SCIDMax);
   randomBytes(s->dcid.data(), s->dcid.size());
@@ -119,18 +151,12 @@ std::shared_ptr<Wrapper::Session> Wrapper::newSession(
   s->ctr.pn.store(random32() & 0x3fff, std::memory_order_relaxed);
   s->mode = p.Mode;
   s->version = p.Version;
-  s->prof = ps;
+  s->prof = &ps;
   return s;
 }
 
-void Wrapper::markUsed(Session& s, int64_t now) const {
-  s.seen.store(now, std::memory_order_relaxed);
-  s.hits.fetch_add(1, std::memory_order_relaxed);
-}
-
 Wrapper::Session& Wrapper::nodeSessionLocked(Shard& sh, const PeerAddr& peer,
-                                             const std::shared_ptr<const ProfileState>& ps,
-                                             bool learning, bool* created) {
+                                             const ProfileState& ps, bool learning, bool* created) {
   auto it = sh.sessions.find(peer);
   if (created) *created = it == sh.sessions.end();
   if (it != sh.sessions.end()) return *it->second;
@@ -177,6 +203,17 @@ void Wrapper::sweepLocked(Shard& sh, int64_t now) {
   });
 }
 
+namespace {
+
+size_t build(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Mode mode,
+             SessionCounters& ctr, const ProfileState& ps, Role role) {
+  if (mode == Mode::STUN) return buildStun(out, msg, ids, ctr, ps, role);
+  if (msg[0] == kTypeTransport) return buildShort(out, msg, ids, ctr, ps);
+  return buildLong(out, msg, ids, ctr, ps);
+}
+
+}  // namespace
+
 Result<ByteView> Wrapper::Wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to) {
   if (msg.size() < 4 || msg[1] != 0 || msg[2] != 0 || msg[3] != 0) {
     return Error("obfs: not a WireGuard message");
@@ -189,67 +226,57 @@ Result<ByteView> Wrapper::Wrap(std::span<uint8_t> out, ByteView msg, const PeerA
     if (body == 0 || msg.size() != body + 4) return Error("obfs: bad handshake message");
   }
 
-  const std::shared_ptr<const ProfileState> ps = profile_.load();
-  const Profile& prof = ps->profile;
-  const int64_t now = nowSec();
+  const ProfileState& ps = *profile_.load(std::memory_order_acquire);
+  const Profile& prof = ps.profile;
   PacketIDs ids;
-  std::shared_ptr<Session> s;
+  size_t n = 0;
   if (role_ == Role::Client) {
+    // The client session's last-use time is not kept: only the node role
+    // sweeps sessions, so the client reads no clock per packet.
     std::lock_guard lock(clientMu_);
-    if (!client_ || client_->prof != ps) {
+    if (!client_ || client_->prof != &ps) {
       client_ = newSession(ps);
+      clientSCIDLen_.store(client_->scidN, std::memory_order_relaxed);
     } else if (type == kTypeInitiation && !prof.KeepConnID) {
       client_->cidN = randIn(prof.DCIDMin, prof.DCIDMax);
       randomBytes(client_->dcid.data(), client_->dcid.size());
     }
-    s = client_;
-    s->seen.store(now, std::memory_order_relaxed);
-    ids.dst = s->dcid;
-    ids.dstN = s->cidN;
-    ids.src = s->scid;
-    ids.srcN = s->scidN;
+    Session& s = *client_;
+    ids.dst = s.dcid;
+    ids.dstN = s.cidN;
+    ids.src = s.scid;
+    ids.srcN = s.scidN;
+    ids.txid = s.txid;
+    ids.peer = s.peer;
+    ids.version = s.version;
+    n = build(out, msg, ids, s.mode, s.ctr, ps, role_);
   } else {
+    const int64_t now = nowSec();
     Shard& sh = shards_[shardIndex(to)];
     std::lock_guard lock(sh.mu);
-    auto it = sh.sessions.find(to);
-    if (it == sh.sessions.end()) {
-      if (sh.sessions.size() >= kMaxSessionsPerShard) evictLocked(sh);
-      it = sh.sessions.emplace(to, newSession(ps)).first;
-    }
-    s = it->second;
-    markUsed(*s, now);
-    if (s->scidN > 0) {
-      ids.dst = s->scid;
-      ids.dstN = s->scidN;
+    Session& s = nodeSessionLocked(sh, to, ps, false, nullptr);
+    s.markUsed(now);
+    if (s.scidN > 0) {
+      ids.dst = s.scid;
+      ids.dstN = s.scidN;
     } else {
-      ids.dst = s->dcid;
-      ids.dstN = s->cidN;
+      ids.dst = s.dcid;
+      ids.dstN = s.cidN;
     }
-    std::copy_n(s->own.begin(), prof.CIDLen, ids.src.begin());
+    std::copy_n(s.own.begin(), prof.CIDLen, ids.src.begin());
     ids.srcN = prof.CIDLen;
-  }
-  ids.txid = s->txid;
-  ids.peer = s->peer;
-  ids.version = s->version;
-  const obfs::Mode mode = s->mode;
-  // Identifiers are copied; only the atomic counters of the session are used
-  // from here on, outside the locks.
-
-  size_t n = 0;
-  if (mode == obfs::Mode::STUN) {
-    n = buildStun(out, msg, ids, s->ctr, *ps, role_);
-  } else if (type == kTypeTransport) {
-    n = buildShort(out, msg, ids, s->ctr, *ps);
-  } else {
-    n = buildLong(out, msg, ids, s->ctr, *ps);
+    ids.txid = s.txid;
+    ids.peer = s.peer;
+    ids.version = s.version;
+    n = build(out, msg, ids, s.mode, s.ctr, ps, role_);
   }
   if (n == 0) return Error("obfs: message too long");
   return ByteView(out.data(), n);
 }
 
 Result<ByteView> Wrapper::Unwrap(std::span<uint8_t> pkt, const PeerAddr& from) {
-  const std::shared_ptr<const ProfileState> ps = profile_.load();
-  if (role_ == Role::Client) return unwrapClient(pkt, *ps);
+  const ProfileState& ps = *profile_.load(std::memory_order_acquire);
+  if (role_ == Role::Client) return unwrapClient(pkt, ps);
   return unwrapNode(pkt, from, ps);
 }
 
@@ -264,11 +291,8 @@ Result<ByteView> Wrapper::unwrapClient(std::span<uint8_t> pkt, const ProfileStat
       break;
     case Shape::Short: {
       // The node addresses short packets to the client's source identifier.
-      int cidLen = ps.profile.CIDLen;
-      {
-        std::lock_guard lock(clientMu_);
-        if (client_ && client_->scidN > 0) cidLen = client_->scidN;
-      }
+      int cidLen = clientSCIDLen_.load(std::memory_order_relaxed);
+      if (cidLen <= 0) cidLen = ps.profile.CIDLen;
       msg = parseShort(pkt, cidLen, ps);
       break;
     }
@@ -280,14 +304,14 @@ Result<ByteView> Wrapper::unwrapClient(std::span<uint8_t> pkt, const ProfileStat
 }
 
 Result<ByteView> Wrapper::unwrapNode(std::span<uint8_t> pkt, const PeerAddr& from,
-                                     const std::shared_ptr<const ProfileState>& ps) {
-  const Profile& prof = ps->profile;
+                                     const ProfileState& ps) {
+  const Profile& prof = ps.profile;
   Shard& sh = shards_[shardIndex(from)];
   std::optional<ByteView> msg;
   switch (classify(pkt)) {
     case Shape::Long: {
       LongInfo info;
-      msg = parseLong(pkt, *ps, &info);
+      msg = parseLong(pkt, ps, &info);
       if (!msg) break;
       const int64_t now = nowSec();
       std::lock_guard lock(sh.mu);
@@ -308,13 +332,13 @@ Result<ByteView> Wrapper::unwrapNode(std::span<uint8_t> pkt, const PeerAddr& fro
           randomBytes(s.own.data(), size_t(n));
         }
       }
-      markUsed(s, now);
+      s.markUsed(now);
       sweepLocked(sh, now);
       break;
     }
     case Shape::Stun: {
       StunInfo info;
-      msg = parseStun(pkt, *ps, Role::Node, &info);
+      msg = parseStun(pkt, ps, Role::Node, &info);
       if (!msg) break;
       const int64_t now = nowSec();
       std::lock_guard lock(sh.mu);
@@ -322,7 +346,7 @@ Result<ByteView> Wrapper::unwrapNode(std::span<uint8_t> pkt, const PeerAddr& fro
       s.mode = obfs::Mode::STUN;
       s.txid = info.txid;
       s.peer = info.peer;
-      markUsed(s, now);
+      s.markUsed(now);
       sweepLocked(sh, now);
       break;
     }
@@ -333,13 +357,12 @@ Result<ByteView> Wrapper::unwrapNode(std::span<uint8_t> pkt, const PeerAddr& fro
         std::lock_guard lock(sh.mu);
         bool created = false;
         Session& s = nodeSessionLocked(sh, from, ps, true, &created);
-        const bool known = !created;
         const uint8_t* id = pkt.data() + 1;
         const size_t len = pkt.size();
-        if (known && s.cidN > 0 && len > size_t(s.cidN) + 1 &&
+        if (!created && s.cidN > 0 && len > size_t(s.cidN) + 1 &&
             std::memcmp(id, s.dcid.data(), size_t(s.cidN)) == 0) {
           cidLen = s.cidN;
-        } else if (known && s.prevN > 0 && len > size_t(s.prevN) + 1 &&
+        } else if (!created && s.prevN > 0 && len > size_t(s.prevN) + 1 &&
                    std::memcmp(id, s.prev.data(), size_t(s.prevN)) == 0) {
           cidLen = s.prevN;
         } else if (len > size_t(prof.CIDLen) + 1) {
@@ -348,10 +371,10 @@ Result<ByteView> Wrapper::unwrapNode(std::span<uint8_t> pkt, const PeerAddr& fro
         }
         s.mode = obfs::Mode::QUIC;
         if (s.version == 0) s.version = prof.Version;
-        markUsed(s, now);
+        s.markUsed(now);
         sweepLocked(sh, now);
       }
-      msg = parseShort(pkt, cidLen, *ps);
+      msg = parseShort(pkt, cidLen, ps);
       break;
     }
     case Shape::None:

@@ -10,7 +10,11 @@
 //
 // Thread-safety: Wrap and Unwrap may run on any number of tasks at once and
 // concurrently with SetProfile and Reset. A packet is built entirely with the
-// profile it started with.
+// profile it started with. A session's packets are built under its lock (the
+// client's lock, or the node's shard lock): the device hands one peer's
+// datagrams to Wrap from one sending task, so the lock is not contended, and
+// building under it costs no reference counting per packet. Unwrap of the
+// client role takes no lock.
 #pragma once
 
 #include <array>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "wgcore/device/packet_wrapper.h"
@@ -76,34 +81,38 @@ class Wrapper final : public device::PacketWrapper {
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<PeerAddr, std::shared_ptr<Session>, PeerHash> sessions;
+    std::unordered_map<PeerAddr, std::unique_ptr<Session>, PeerHash> sessions;
     int64_t lastSweep = 0;
   };
 
   Wrapper(Role role, WrapperOptions opts);
   int64_t nowSec() const;
 
-  std::shared_ptr<Session> newSession(const std::shared_ptr<const ProfileState>& ps) const;
+  std::unique_ptr<Session> newSession(const ProfileState& ps) const;
   // Under the shard's lock: the peer's session, made (after an eviction when
   // the shard is full) when there is none; `learning` for sessions made from
   // what the peer sent.
-  Session& nodeSessionLocked(Shard& sh, const PeerAddr& peer,
-                             const std::shared_ptr<const ProfileState>& ps, bool learning,
+  Session& nodeSessionLocked(Shard& sh, const PeerAddr& peer, const ProfileState& ps, bool learning,
                              bool* created);
   void evictLocked(Shard& sh);
   void sweepLocked(Shard& sh, int64_t now);
-  void markUsed(Session& s, int64_t now) const;
 
   Result<ByteView> unwrapClient(std::span<uint8_t> pkt, const ProfileState& ps);
-  Result<ByteView> unwrapNode(std::span<uint8_t> pkt, const PeerAddr& from,
-                              const std::shared_ptr<const ProfileState>& ps);
+  Result<ByteView> unwrapNode(std::span<uint8_t> pkt, const PeerAddr& from, const ProfileState& ps);
 
   const Role role_;
   const Clock& clock_;
-  std::atomic<std::shared_ptr<const ProfileState>> profile_;
+  // The installed profile state. Every state ever installed stays in
+  // `states_` (equal profiles share one), so a reader needs no reference
+  // count to use the one it loaded; a tunnel only ever installs its modes.
+  std::atomic<const ProfileState*> profile_{nullptr};
+  std::mutex statesMu_;
+  std::vector<std::unique_ptr<const ProfileState>> states_;  // guarded by statesMu_
+  // The client session; packets of the client role are built under the lock.
   std::mutex clientMu_;
-  std::shared_ptr<Session> client_;  // guarded by clientMu_
-  std::unique_ptr<Shard[]> shards_;  // node role only
+  std::unique_ptr<Session> client_;    // guarded by clientMu_
+  std::atomic<int> clientSCIDLen_{0};  // the session's source identifier length, 0 without one
+  std::unique_ptr<Shard[]> shards_;    // node role only
 };
 
 }  // namespace pellux::wgcore::obfs
