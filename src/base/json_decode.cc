@@ -38,6 +38,10 @@ void JsonDecoder::mismatch(const Json& got, const char* want) {
            (where.empty() ? "" : " at " + where);
 }
 
+void JsonDecoder::fail(std::string text) {
+  if (error_.empty()) error_ = std::move(text);
+}
+
 bool JsonDecoder::expectObject(const Json& j) {
   if (j.is_object()) return true;
   mismatch(j, "object");

@@ -30,6 +30,9 @@ class JsonDecoder {
   }
   // Records the first type error: "cannot decode <got> into <want> at <path>".
   void mismatch(const Json& got, const char* want);
+  // Records the first error with a text of the record's own (for values whose
+  // type is right but whose content a custom decoder refuses).
+  void fail(std::string text);
   // True when `j` is an object; records a mismatch otherwise.
   bool expectObject(const Json& j);
 

@@ -1,0 +1,71 @@
+// The device's packet-wrapper hook and its link read-outs, as plain
+// declarations: whatever rewrites datagrams at the bind boundary (the masking
+// wrapper) implements PacketWrapper without the device linking it, and the
+// device implements the hook without linking any wrapper.
+//
+// Every datagram the device sends goes through Wrap just before it reaches the
+// bind, every datagram it receives goes through Unwrap just after it leaves
+// the bind; the WireGuard layer never sees wrapped bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/result.h"
+
+namespace pellux::wgcore::device {
+
+// Size of the device's pooled message buffers, the destination of Wrap.
+inline constexpr size_t kWrapBufferSize = 2016;
+
+// The remote side of a datagram as a wrapper sees it.
+struct PeerAddr {
+  std::array<uint8_t, 16> ip{};  // IPv6, or an IPv4 address in its IPv4-mapped form
+  uint16_t port = 0;
+
+  static PeerAddr V4(std::array<uint8_t, 4> a, uint16_t port) {
+    PeerAddr p;
+    p.ip[10] = 0xff;
+    p.ip[11] = 0xff;
+    for (size_t i = 0; i < 4; ++i) p.ip[12 + i] = a[i];
+    p.port = port;
+    return p;
+  }
+  bool operator==(const PeerAddr&) const = default;
+};
+
+// Called concurrently: Wrap from every task that sends (the peers' senders,
+// the handshake workers, timer callbacks), Unwrap from every receive task.
+class PacketWrapper {
+ public:
+  virtual ~PacketWrapper() = default;
+
+  // Turns one received datagram back into a WireGuard message. May rewrite
+  // `datagram` in place; the result is a view into it or into memory of the
+  // wrapper's that stays valid until the same task calls Unwrap again. An
+  // error means "drop this datagram".
+  virtual Result<ByteView> Unwrap(std::span<uint8_t> datagram, const PeerAddr& from) = 0;
+
+  // Turns one outgoing WireGuard message into the bytes to send. `out` is a
+  // kWrapBufferSize-byte buffer the result may be written into; the result is
+  // a part of `out` or other memory that stays valid until the same task
+  // calls Wrap again. The device hands the result to the bind at once and
+  // never keeps it. An error means "drop this message".
+  virtual Result<ByteView> Wrap(std::span<uint8_t> out, ByteView datagram, const PeerAddr& to) = 0;
+};
+
+// What the link supervision reads from the device about its peer.
+// A SystemTime{} (the Unix epoch) stands for "never".
+struct LinkState {
+  SystemTime LastHandshake{};  // last completed handshake
+  SystemTime LastReceived{};   // last authenticated message from the peer
+  SystemTime LastDataSent{};   // last batch with data (not only keepalives) handed to the send path
+  uint32_t HandshakeAttempts =
+      0;  // current handshake retry count; 0 after success or a fresh start
+};
+
+}  // namespace pellux::wgcore::device
