@@ -217,14 +217,6 @@ void MemoryNetwork::Deliver(const AddrPort& src, const AddrPort& dst,
     size_t n = 0;
     {
       std::shared_lock lock(mu_);
-      if (!p) {
-        auto it = ports_.find(dst);
-        if (it == ports_.end()) {
-          dropped_.fetch_add(bufs.size());
-          return;
-        }
-        p = it->second;
-      }
       for (; i < bufs.size() && n < kChunk; ++i) {
         if (bufs[i].size() > MemoryBind::kMaxDatagram || (filter_ && !filter_(src, dst, bufs[i]))) {
           dropped_.fetch_add(1);
@@ -232,6 +224,14 @@ void MemoryNetwork::Deliver(const AddrPort& src, const AddrPort& dst,
         }
         pass[n++] = bufs[i];
       }
+      if (!p) {
+        auto it = ports_.find(dst);
+        if (it != ports_.end()) p = it->second;
+      }
+    }
+    if (!p) {  // nobody listens there
+      dropped_.fetch_add(n);
+      continue;
     }
     size_t done = 0;
     std::unique_lock pl(p->mu);

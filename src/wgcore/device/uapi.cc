@@ -400,6 +400,13 @@ void Device::IpcHandle(std::iostream& stream) {
     Result<void> r;
     if (op == "set=1") {
       r = IpcSetOperation(stream);
+      if (!r.ok()) {
+        // Skip the rest of the failed request so the next one is read whole.
+        std::string rest;
+        while (std::getline(stream, rest) && !rest.empty()) {
+        }
+        stream.clear(stream.rdstate() & ~std::ios::failbit & ~std::ios::eofbit);
+      }
     } else if (op == "get=1") {
       int next = stream.get();
       if (next != '\n') {
