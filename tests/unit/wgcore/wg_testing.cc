@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -101,6 +102,7 @@ void DevicePair::Make(Node& n, const std::string& name, const std::string& addr)
 }
 
 DevicePair::DevicePair(PairOptions o) : net(std::make_shared<conn::MemoryNetwork>()), opts(o) {
+  if (std::getenv("WG_TEST_ECHO_LOGS")) opts.echoLogs = true;
   Make(a, "a", "192.0.2.1");
   Make(b, "b", "198.51.100.2");
   a.remote = b.pk;
@@ -132,6 +134,23 @@ void DevicePair::RunTimers() {
 void DevicePair::Advance(Duration d) {
   clock.Advance(d);
   RunTimers();
+  Settle();
+}
+
+void DevicePair::Settle() {
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  uint64_t last = net->Delivered() + net->Dropped();
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+    uint64_t now = net->Delivered() + net->Dropped();
+    if (now != last) {
+      last = now;
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince > 30ms) {
+      return;
+    }
+  }
 }
 
 bool DevicePair::Deliver(Node& from, Node& to, size_t payload, std::chrono::milliseconds timeout) {

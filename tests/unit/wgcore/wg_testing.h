@@ -94,8 +94,11 @@ class DevicePair {
   explicit DevicePair(PairOptions opts = {});
   ~DevicePair();
 
-  // Moves both clocks and fires every due timer of both devices.
+  // Moves both clocks, fires every due timer of both devices and lets the
+  // traffic that caused settle.
   void Advance(Duration d);
+  // Waits (real time) until the network has been quiet for a moment.
+  void Settle();
   void RunTimers();
   // Sends one packet a->b (or b->a) and waits until it comes out of the other TUN.
   bool Deliver(Node& from, Node& to, size_t payload = 100,
