@@ -116,19 +116,29 @@ Result<void> Device::upLocked() {
     return r;
   }
   std::unique_lock ipc(ipcMutex_);
-  std::shared_lock peers(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) {
+  // Not under the peers lock: a keepalive may start a handshake, which takes
+  // the identity lock that comes before it.
+  for (auto& peer : peerList()) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() > 0) peer->SendKeepalive();
   }
   return {};
 }
 
+std::vector<std::shared_ptr<Peer>> Device::peerList() {
+  std::shared_lock lock(peers_.mu);
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(peers_.keyMap.size());
+  for (auto& [key, peer] : peers_.keyMap) out.push_back(peer);
+  return out;
+}
+
 Result<void> Device::downLocked() {
   auto r = BindClose();
   if (!r.ok()) log_.Errorf("Bind close failed: {}", r.error().text());
-  std::shared_lock peers(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) peer->Stop();
+  // Stopping waits for the peer's timer callbacks, which may need the
+  // identity lock: never under the peers lock.
+  for (auto& peer : peerList()) peer->Stop();
   return r;
 }
 
@@ -283,29 +293,32 @@ Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   return peer;
 }
 
-void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
-  allowedips_.RemoveByPeer(peer.get());
+void Device::stopRemovedPeer(const std::shared_ptr<Peer>& peer) {
   peer->Stop();
   peer->FlushStagedPackets();
-  peers_.keyMap.erase(key);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock lock(peers_.mu);
-  auto it = peers_.keyMap.find(pk);
-  if (it == peers_.keyMap.end()) return;
-  auto peer = it->second;
-  removePeerLocked(peer, pk);
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock lock(peers_.mu);
+    auto it = peers_.keyMap.find(pk);
+    if (it == peers_.keyMap.end()) return;
+    peer = std::move(it->second);
+    peers_.keyMap.erase(it);
+    allowedips_.RemoveByPeer(peer.get());
+  }
+  stopRemovedPeer(peer);
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock lock(peers_.mu);
-  while (!peers_.keyMap.empty()) {
-    auto it = peers_.keyMap.begin();
-    auto peer = it->second;
-    auto key = it->first;
-    removePeerLocked(peer, key);
+  std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, KeyHash> removed;
+  {
+    std::unique_lock lock(peers_.mu);
+    removed.swap(peers_.keyMap);
+    for (auto& [key, peer] : removed) allowedips_.RemoveByPeer(peer.get());
   }
+  for (auto& [key, peer] : removed) stopRemovedPeer(peer);
 }
 
 Result<void> Device::SetPrivateKey(const NoisePrivateKey& sk) {
@@ -341,8 +354,7 @@ Result<void> Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // Stopped outside the locks: their timer callbacks may wait for them.
   for (auto& peer : removed) {
     allowedips_.RemoveByPeer(peer.get());
-    peer->Stop();
-    peer->FlushStagedPackets();
+    stopRemovedPeer(peer);
   }
   return {};
 }

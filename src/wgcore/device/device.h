@@ -152,7 +152,10 @@ class Device {
   Result<void> downLocked();
   void closeBind();
   Result<void> bindUpdateLocked();
-  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
+  // Peers are taken out of the map and the trie under the peers lock, then
+  // stopped outside it.
+  void stopRemovedPeer(const std::shared_ptr<Peer>& peer);
+  std::vector<std::shared_ptr<Peer>> peerList();
   Result<void> ipcSetLocked(std::istream& in);
   Result<void> ipcGetLocked(std::string& out);
 

@@ -231,11 +231,14 @@ Result<void> Peer::SendHandshakeInitiation(bool isRetry) {
   cookieGenerator.AddMacs(buf);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
+  // Armed before the initiation leaves: a response handled before this task
+  // gets back must find the timer armed, or a needless retry follows.
+  timersHandshakeInitiated();
   std::span<const uint8_t> one[1] = {std::span<const uint8_t>(buf)};
   auto r = SendBuffers(one);
-  if (!r.ok())
+  if (!r.ok()) {
     log.Errorf("{} - Failed to send handshake initiation: {}", String(), r.error().text());
-  timersHandshakeInitiated();
+  }
   return r;
 }
 

@@ -125,11 +125,13 @@ void Peer::RoutineSequentialSender() {
       bufs.push_back(e->Datagram());
       if (e->len != 0) dataSent = true;
     }
-    auto r = SendBuffers(bufs);
-    device->PutOutboundContainer(c);
+    // The hooks run before the datagrams leave so that an answer handled
+    // before this task gets back finds its timers armed (and disarms them).
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
     if (dataSent) timersDataSent();
+    auto r = SendBuffers(bufs);
+    device->PutOutboundContainer(c);
     if (!r.ok()) {
       device->log().Errorf("{} - Failed to send data packets: {}", String(), r.error().text());
       continue;

@@ -335,11 +335,12 @@ TEST(DevicePair, CookieReplyUnderLoad) {
   EXPECT_TRUE(p.b.dev->IsUnderLoad());
 
   // The retry (held back by the minimum interval, so let it go now).
+  auto peer = p.a.peer();
   {
-    std::unique_lock lock(p.a.peer()->handshake.mu);
-    p.a.peer()->handshake.lastSentHandshake -= 10s;
+    std::unique_lock lock(peer->handshake.mu);
+    peer->handshake.lastSentHandshake -= 10s;
   }
-  ASSERT_TRUE(p.a.peer()->SendHandshakeInitiation(true).ok());
+  ASSERT_TRUE(peer->SendHandshakeInitiation(true).ok());
   auto inits = tap.Matching([](auto& s) {
     return TypeOf(s) == 1 && s.dst == kServerEndpoint && s.src.addr.String() == "192.0.2.1";
   });
@@ -373,6 +374,9 @@ TEST(DevicePair, HandshakeRetransmissionAndGivingUp) {
     auto isInit = [&](auto& s) { return TypeOf(s) == 1 && s.dst == dead; };
     p.a.tun->Inject(Ipv4Packet("10.9.0.1", "10.9.0.2", 10));
     ASSERT_TRUE(Eventually([&] { return tap.Count(isInit) == 1; }));
+    // The sender arms the timer just after the datagram left; from here on
+    // every retry runs on this thread.
+    ASSERT_TRUE(Eventually([&] { return p.a.peer()->timers.retransmitHandshake.IsPending(); }));
     for (int i = 0; i < 200 && !p.a.logs.Contains("giving up"); ++i) {
       p.clock.Advance(c.rekeyTimeout + 340ms);
       p.RunTimers();

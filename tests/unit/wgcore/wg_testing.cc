@@ -93,7 +93,7 @@ void DevicePair::Make(Node& n, const std::string& name, const std::string& addr)
   bo.blockWhenFull = opts.blockingBind;
   n.bind = std::make_shared<conn::MemoryBind>(net, n.addr, bo);
   device::DeviceOptions dopts;
-  dopts.clock = &clock;
+  dopts.clock = opts.realTime ? &realClock() : static_cast<const Clock*>(&clock);
   dopts.manualTimers = opts.manualTimers;
   dopts.workers = opts.workers;
   n.dev = device::NewDevice(n.tun, n.bind, n.logs.logger(opts.echoLogs), dopts);
@@ -132,6 +132,7 @@ void DevicePair::RunTimers() {
 }
 
 void DevicePair::Advance(Duration d) {
+  Settle();  // timers armed by traffic in flight are armed before time moves
   clock.Advance(d);
   RunTimers();
   Settle();

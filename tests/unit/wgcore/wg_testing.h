@@ -84,6 +84,7 @@ struct PairOptions {
   bool blockingBind = false;
   int keepalive = 0;  // persistent keepalive of the initiator's peer, seconds
   bool echoLogs = false;
+  bool realTime = false;  // the real clock instead of the hand-moved one
 };
 
 // Two devices: `a` (inner 10.9.0.1, underlay 192.0.2.1) knows `b`'s endpoint
