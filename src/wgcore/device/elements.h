@@ -64,17 +64,28 @@ struct ElementsContainer {
 
   void MarkBusy() {
     dropped = false;
-    done.store(0, std::memory_order_relaxed);
+    done.store(kBusy, std::memory_order_relaxed);
   }
   void MarkDone() {
-    done.store(1, std::memory_order_release);
-    done.notify_one();
+    // Wake only when someone waits: most containers are finished before the
+    // sequential task reaches them, and a wake-up is a system call.
+    if (done.exchange(kDone, std::memory_order_acq_rel) == kBusyWaited) done.notify_all();
   }
   void WaitDone() {
-    while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
+    uint32_t v = done.load(std::memory_order_acquire);
+    while (v != kDone) {
+      if (v == kBusy && !done.compare_exchange_weak(v, kBusyWaited, std::memory_order_acq_rel)) {
+        continue;  // v now holds the current value
+      }
+      done.wait(kBusyWaited, std::memory_order_acquire);
+      v = done.load(std::memory_order_acquire);
+    }
   }
 
-  std::atomic<uint32_t> done{1};
+  static constexpr uint32_t kBusy = 0;
+  static constexpr uint32_t kDone = 1;
+  static constexpr uint32_t kBusyWaited = 2;
+  std::atomic<uint32_t> done{kDone};
   bool dropped = false;  // never reached the workers; return without sending
   std::vector<Element*> elems;
   std::shared_ptr<Keypair> keypair;  // outbound: the key every element is sealed with

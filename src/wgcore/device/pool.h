@@ -6,8 +6,10 @@
 // every object's real lifetime.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -35,6 +37,7 @@ class WaitPool {
   void GetMany(std::span<T*> out) {
 #ifdef PELLUX_NO_POOL
     for (T*& t : out) t = new T();
+    created_.fetch_add(out.size(), std::memory_order_relaxed);
 #else
     size_t i = 0;
     {
@@ -46,6 +49,7 @@ class WaitPool {
       }
       count_ += out.size();
     }
+    if (i < out.size()) created_.fetch_add(out.size() - i, std::memory_order_relaxed);
     for (; i < out.size(); ++i) out[i] = new T();
 #endif
   }
@@ -67,6 +71,11 @@ class WaitPool {
 #endif
   }
 
+  // Objects allocated so far (the pool grows only past its deepest use).
+  uint64_t Created() const {
+    return created_.load(std::memory_order_relaxed);
+  }
+
   // Objects handed out and not yet returned.
   size_t Outstanding() {
     std::lock_guard lock(mu_);
@@ -79,6 +88,7 @@ class WaitPool {
   std::condition_variable cv_;
   std::vector<T*> free_;
   size_t count_ = 0;
+  std::atomic<uint64_t> created_{0};
 };
 
 }  // namespace pellux::wgcore::device
