@@ -89,8 +89,9 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept {
 namespace {
 
 constexpr size_t kPacket = 1420;
-double gRawSealGbps = 0;     // wall clock
-double gRawSealCpuGbps = 0;  // per second of CPU time
+double gRawSealGbps = 0;      // wall clock
+double gRawSealCpuGbps = 0;   // per second of CPU time
+double gRawX25519CpuOps = 0;  // X25519 operations per second of CPU time
 
 double ProcessCpuSeconds() {
   rusage ru{};
@@ -150,11 +151,15 @@ void RawX25519(benchmark::State& state) {
   NoisePrivateKey sk = NewPrivateKey();
   NoisePublicKey pk = PublicKeyOf(NewPrivateKey());
   Key out;
+  double c0 = ProcessCpuSeconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(SharedSecret(out, sk, pk));
   }
+  double cpu = ProcessCpuSeconds() - c0;
   state.counters["ops/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops/cpu_s"] = static_cast<double>(state.iterations()) / cpu;
+  gRawX25519CpuOps = static_cast<double>(state.iterations()) / cpu;
 }
 
 struct Side {
@@ -335,6 +340,7 @@ void ResponderHandshakes(benchmark::State& state) {
 
   uint64_t done = 0;
   double seconds = 0;
+  double c0 = ProcessCpuSeconds();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     uint64_t base = responses.load();
@@ -342,11 +348,11 @@ void ResponderHandshakes(benchmark::State& state) {
     for (int r = 0; r < kRounds; ++r) {
       clock.ns.fetch_add(std::chrono::nanoseconds(25ms).count());  // past the flood limit
       for (int i = 0; i < kPeers; ++i) {
-        while (sent - (responses.load() - base) >= 100) std::this_thread::yield();
+        while (sent - (responses.load() - base) >= 100) std::this_thread::sleep_for(20us);
         net->Inject(from, to, msgs[static_cast<size_t>(r * kPeers + i)]);
         ++sent;
       }
-      while (responses.load() - base < sent) std::this_thread::yield();
+      while (responses.load() - base < sent) std::this_thread::sleep_for(20us);
     }
     auto t1 = std::chrono::steady_clock::now();
     double s = std::chrono::duration<double>(t1 - t0).count();
@@ -357,7 +363,15 @@ void ResponderHandshakes(benchmark::State& state) {
   (void)me->Close();
   drain.join();
   dev->Close();
+  double cpu = ProcessCpuSeconds() - c0;
   state.counters["handshakes/s"] = static_cast<double>(done) / seconds;
+  state.counters["cpu_us/hs"] = cpu / static_cast<double>(done) * 1e6;
+  // A responder makes four X25519 operations per handshake (one to read the
+  // initiation, a key pair and two exchanges for the response): the figure a
+  // core doing nothing else would reach is a quarter of the raw rate.
+  if (gRawX25519CpuOps > 0) {
+    state.counters["x_raw_x25519/4"] = static_cast<double>(done) / cpu / (gRawX25519CpuOps / 4);
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace pellux::wgcore::device {
 namespace {
@@ -136,11 +138,78 @@ void Kdf3(Key& t0, Key& t1, Key& t2, const Key& key, Bytes_ input) {
   Wipe(prk);
 }
 
-bool SharedSecret(Key& out, const Key& priv, const Key& pub) {
+namespace {
+
+// Private-key objects of the last few keys used. Making one from raw bytes
+// derives its public key (a full scalar multiplication), so the device's
+// static key and a fresh ephemeral key (used for its public key and then for
+// two exchanges) are made once each rather than per operation. Whoever wipes
+// a key also drops it here (ForgetPrivateKey); freeing an object wipes it.
+class PrivateKeyCache {
+ public:
+  ~PrivateKeyCache() {
+    for (auto& e : entries_) Drop(e);
+  }
+  // A new reference; the caller frees it.
+  EVP_PKEY* Get(const Key& priv) {
+    std::lock_guard lock(mu_);
+    Entry* victim = &entries_[0];
+    for (auto& e : entries_) {
+      if (e.pkey && CRYPTO_memcmp(e.priv.data(), priv.data(), priv.size()) == 0) {
+        e.used = ++tick_;
+        EVP_PKEY_up_ref(e.pkey);
+        return e.pkey;
+      }
+      if (e.used < victim->used) victim = &e;
+    }
+    Drop(*victim);
+    victim->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+    if (!victim->pkey) return nullptr;
+    victim->priv = priv;
+    victim->used = ++tick_;
+    EVP_PKEY_up_ref(victim->pkey);
+    return victim->pkey;
+  }
+  void Forget(const Key& priv) {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_) {
+      if (e.pkey && CRYPTO_memcmp(e.priv.data(), priv.data(), priv.size()) == 0) Drop(e);
+    }
+  }
+
+ private:
+  struct Entry {
+    Key priv{};
+    EVP_PKEY* pkey = nullptr;
+    uint64_t used = 0;
+  };
+  static void Drop(Entry& e) {
+    EVP_PKEY_free(e.pkey);
+    e.pkey = nullptr;
+    e.used = 0;
+    OPENSSL_cleanse(e.priv.data(), e.priv.size());
+  }
+  std::mutex mu_;
+  std::array<Entry, 8> entries_{};
+  uint64_t tick_ = 0;
+};
+
+PrivateKeyCache& KeyCache() {
   (void)Algo();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> sk(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
-      EVP_PKEY_free);
+  static PrivateKeyCache cache;
+  return cache;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+}  // namespace
+
+void ForgetPrivateKey(const NoisePrivateKey& priv) {
+  if (!IsZero(priv)) KeyCache().Forget(priv);
+}
+
+bool SharedSecret(Key& out, const Key& priv, const Key& pub) {
+  PkeyPtr sk(KeyCache().Get(priv), EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pk(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()), EVP_PKEY_free);
   if (!sk || !pk) return false;
@@ -158,11 +227,8 @@ bool SharedSecret(Key& out, const Key& priv, const Key& pub) {
 }
 
 NoisePublicKey PublicKeyOf(const NoisePrivateKey& priv) {
-  (void)Algo();
   NoisePublicKey pub{};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> sk(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
-      EVP_PKEY_free);
+  PkeyPtr sk(KeyCache().Get(priv), EVP_PKEY_free);
   size_t n = pub.size();
   if (!sk || EVP_PKEY_get_raw_public_key(sk.get(), pub.data(), &n) <= 0) Fatal("X25519 public");
   return pub;

@@ -45,6 +45,8 @@ void Kdf3(Key& t0, Key& t1, Key& t2, const Key& key, Bytes_ input);
 bool SharedSecret(Key& out, const Key& priv, const Key& pub);
 // The public key of `priv` (the scalar is clamped as X25519 does).
 NoisePublicKey PublicKeyOf(const NoisePrivateKey& priv);
+// Drops what the crypto layer keeps of a private key that is being wiped.
+void ForgetPrivateKey(const NoisePrivateKey& priv);
 // A fresh clamped private key from the system random source.
 NoisePrivateKey NewPrivateKey();
 void RandomBytes(std::span<uint8_t> out);

@@ -168,6 +168,10 @@ void Device::Close() {
   while (auto e = queue_.handshake.TryPop()) pool_.handshakeElements.Put(*e);
   timers_->Stop();
   rate_.limiter.Close();
+  {
+    std::shared_lock identity(staticIdentity_.mu);
+    ForgetPrivateKey(staticIdentity_.privateKey);
+  }
   log_.Verbosef("Device closed");
   closed_.fire();
 }
@@ -341,6 +345,7 @@ Result<void> Device::SetPrivateKey(const NoisePrivateKey& sk) {
         ++it;
       }
     }
+    ForgetPrivateKey(staticIdentity_.privateKey);
     staticIdentity_.privateKey = sk;
     staticIdentity_.publicKey = pk;
     cookieChecker_.Init(pk);

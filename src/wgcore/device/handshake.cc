@@ -33,6 +33,7 @@ Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   if (IsZero(hs.precomputedStaticStatic)) return Error("invalid public key");
 
   noise::State st = noise::InitialState(hs.remoteStatic);
+  ForgetPrivateKey(hs.localEphemeral);  // an initiation this one replaces
   hs.localEphemeral = NewPrivateKey();
   MessageInitiation msg;
   if (!noise::CreateInitiation(st, hs.localEphemeral, staticIdentity_.publicKey, hs.remoteStatic,
@@ -112,6 +113,7 @@ Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   MessageResponse msg;
   msg.Sender = hs.localIndex;
   msg.Receiver = hs.remoteIndex;
+  ForgetPrivateKey(hs.localEphemeral);
   hs.localEphemeral = NewPrivateKey();
   noise::State st{hs.chainKey, hs.hash};
   if (!noise::CreateResponse(st, hs.localEphemeral, hs.remoteEphemeral, hs.remoteStatic,
@@ -175,6 +177,7 @@ Result<void> Peer::BeginSymmetricSession() {
   }
   Wipe(hs.chainKey);
   Wipe(hs.hash);
+  ForgetPrivateKey(hs.localEphemeral);
   Wipe(hs.localEphemeral);
   hs.state = HandshakeState::Zeroed;
 

@@ -59,6 +59,7 @@ const char* ToString(HandshakeState s);
 struct Handshake {
   // Wipes every secret; the caller removes localIndex from the index table.
   void ClearLocked() {
+    ForgetPrivateKey(localEphemeral);
     Wipe(localEphemeral);
     Wipe(remoteEphemeral);
     Wipe(chainKey);
