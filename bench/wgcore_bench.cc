@@ -1,0 +1,402 @@
+// WireGuard engine benchmarks.
+//
+//   RawSeal          ChaCha20-Poly1305 seal of 1420-byte payloads on one core
+//                    (the same call the encryption workers make).
+//   RawX25519        one X25519 operation as the handshake code performs it.
+//   DevicePair/...   two devices in this process over the in-memory network,
+//                    1420-byte packets, one direction or both: delivered
+//                    packets/s and Gbit/s of inner packets, the ratio to the
+//                    RawSeal figure of this run, and allocations per packet
+//                    (operator new and OpenSSL's allocator) while measuring.
+//   ResponderHandshakes  handshakes/s one device answers, many initiators.
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "wgcore/conn/memory_bind.h"
+#include "wgcore/device/device.h"
+#include "wgcore/tun/memory_tun.h"
+
+using namespace pellux;
+using namespace pellux::wgcore;
+using namespace pellux::wgcore::device;
+
+// ---- allocation counting --------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> gNewCalls{0};
+std::atomic<uint64_t> gSslCalls{0};
+
+void* SslMalloc(size_t n, const char*, int) {
+  gSslCalls.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void* SslRealloc(void* p, size_t n, const char*, int) {
+  gSslCalls.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+void SslFree(void* p, const char*, int) {
+  std::free(p);
+}
+}  // namespace
+
+// The replaced global operators pair malloc with free; GCC cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t n) {
+  gNewCalls.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  gNewCalls.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, std::align_val_t al) {
+  gNewCalls.fetch_add(1, std::memory_order_relaxed);
+  size_t a = static_cast<size_t>(al);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+constexpr size_t kPacket = 1420;
+double gRawSealGbps = 0;      // wall clock
+double gRawSealCpuGbps = 0;   // per second of CPU time
+double gRawX25519CpuOps = 0;  // X25519 operations per second of CPU time
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<uint8_t> Ipv4(const char* src, const char* dst, size_t total) {
+  std::vector<uint8_t> p(total, 0x42);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = *conn::Addr::Parse(src);
+  auto d = *conn::Addr::Parse(dst);
+  std::memcpy(p.data() + 12, s.Bytes().data(), 4);
+  std::memcpy(p.data() + 16, d.Bytes().data(), 4);
+  return p;
+}
+
+std::string Hex(const Key& k) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : k) {
+    s.push_back(d[b >> 4]);
+    s.push_back(d[b & 15]);
+  }
+  return s;
+}
+
+void RawSeal(benchmark::State& state) {
+  Key key;
+  RandomBytes(key);
+  std::vector<uint8_t> buf(kPacket + 16, 0x42);
+  uint64_t counter = 0;
+  double c0 = ProcessCpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    AeadSeal(buf.data(), key, counter++, buf.data(), kPacket, {});
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kPacket);
+  auto t1 = std::chrono::steady_clock::now();
+  double cpu = ProcessCpuSeconds() - c0;
+  double wall = std::chrono::duration<double>(t1 - t0).count();
+  double bits = static_cast<double>(state.iterations()) * kPacket * 8 / 1e9;
+  state.counters["Gbit/s"] = bits / wall;
+  state.counters["Gbit/cpu_s"] = bits / cpu;
+  gRawSealGbps = bits / wall;
+  gRawSealCpuGbps = bits / cpu;
+}
+
+void RawX25519(benchmark::State& state) {
+  NoisePrivateKey sk = NewPrivateKey();
+  NoisePublicKey pk = PublicKeyOf(NewPrivateKey());
+  Key out;
+  double c0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SharedSecret(out, sk, pk));
+  }
+  double cpu = ProcessCpuSeconds() - c0;
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops/cpu_s"] = static_cast<double>(state.iterations()) / cpu;
+  gRawX25519CpuOps = static_cast<double>(state.iterations()) / cpu;
+}
+
+struct Side {
+  std::shared_ptr<tun::MemoryTun> tun;
+  std::shared_ptr<conn::MemoryBind> bind;
+  std::unique_ptr<Device> dev;
+  std::atomic<uint64_t> sunk{0};
+};
+
+// One device pair, traffic generated at the TUN of one side (or both) and
+// counted at the other's.
+void DevicePair(benchmark::State& state) {
+  const bool both = state.range(0) == 2;
+  const int batch = static_cast<int>(state.range(1));
+  auto net = std::make_shared<conn::MemoryNetwork>();
+  Side a, b;
+  conn::MemoryBindOptions bo;
+  bo.batchSize = batch;
+  bo.blockWhenFull = true;
+  bo.queueSlots = 4096;
+  for (Side* s : {&a, &b}) {
+    s->tun = std::make_shared<tun::MemoryTun>("bench", 1420, batch);
+    s->tun->SetSink([s](std::span<const uint8_t> p) {
+      if (p.size() == kPacket) s->sunk.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  a.bind = std::make_shared<conn::MemoryBind>(net, *conn::Addr::Parse("192.0.2.1"), bo);
+  b.bind = std::make_shared<conn::MemoryBind>(net, *conn::Addr::Parse("198.51.100.2"), bo);
+  a.dev = NewDevice(a.tun, a.bind, {});
+  b.dev = NewDevice(b.tun, b.bind, {});
+  auto ska = NewPrivateKey(), skb = NewPrivateKey();
+  (void)b.dev->IpcSet("private_key=" + Hex(skb) + "\nlisten_port=51820\npublic_key=" +
+                      Hex(PublicKeyOf(ska)) + "\nallowed_ip=10.9.0.1/32\n");
+  (void)a.dev->IpcSet("private_key=" + Hex(ska) + "\npublic_key=" + Hex(PublicKeyOf(skb)) +
+                      "\nendpoint=198.51.100.2:51820\nallowed_ip=10.9.0.2/32\n");
+  (void)a.dev->Up();
+  (void)b.dev->Up();
+
+  std::atomic<bool> run{true};
+  auto generator = [&run](std::vector<uint8_t> tmpl) {
+    return [&run, tmpl = std::move(tmpl)](std::span<uint8_t> buf) -> size_t {
+      if (!run.load(std::memory_order_relaxed)) return 0;
+      std::memcpy(buf.data(), tmpl.data(), tmpl.size());
+      return tmpl.size();
+    };
+  };
+  a.tun->SetGenerator(generator(Ipv4("10.9.0.1", "10.9.0.2", kPacket)));
+  if (both) b.tun->SetGenerator(generator(Ipv4("10.9.0.2", "10.9.0.1", kPacket)));
+  // Handshake done, and the queues given time to fill (the pools grow until
+  // then), before measuring.
+  while (b.sunk.load() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(2s);
+
+  auto poolCreated = [&] {
+    uint64_t n = 0;
+    for (Side* side : {&a, &b}) {
+      auto& p = side->dev->pool();
+      // A container also allocates its element list once.
+      n += 2 * (p.inboundContainers.Created() + p.outboundContainers.Created()) +
+           p.messageBuffers.Created() + p.inboundElements.Created() + p.outboundElements.Created() +
+           p.handshakeElements.Created();
+    }
+    return n;
+  };
+  uint64_t packets = 0, news = 0, ssl = 0, grown = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    uint64_t p0 = a.sunk.load() + b.sunk.load();
+    uint64_t n0 = gNewCalls.load(), s0 = gSslCalls.load(), g0 = poolCreated();
+    double c0 = ProcessCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(250ms);
+    uint64_t p1 = a.sunk.load() + b.sunk.load();
+    uint64_t n1 = gNewCalls.load(), s1 = gSslCalls.load(), g1 = poolCreated();
+    double c1 = ProcessCpuSeconds();
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    packets += p1 - p0;
+    news += n1 - n0;
+    ssl += s1 - s0;
+    grown += g1 - g0;
+    cpu += c1 - c0;
+  }
+  run = false;
+  a.dev->Close();
+  b.dev->Close();
+
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.SetBytesProcessed(static_cast<int64_t>(packets * kPacket));
+  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(packets) * kPacket * 8 / 1e9,
+                                                benchmark::Counter::kIsRate);
+  // Every allocation while measuring, and those that were not the pools
+  // growing to a new deepest queue fill.
+  state.counters["allocs/pkt"] =
+      static_cast<double>(news + ssl) / static_cast<double>(std::max<uint64_t>(packets, 1));
+  state.counters["pool_growth"] = static_cast<double>(grown);
+  state.counters["other_allocs"] = static_cast<double>(news + ssl - std::min(news + ssl, grown));
+  double cpuPerPacket = cpu / static_cast<double>(std::max<uint64_t>(packets, 1));
+  state.counters["cpu_ns/pkt"] = cpuPerPacket * 1e9;
+  if (gRawSealGbps > 0) {
+    double seconds = 0.25 * static_cast<double>(state.iterations());
+    double gbps = static_cast<double>(packets) * kPacket * 8 / 1e9 / seconds;
+    state.counters["x_raw_seal"] = gbps / gRawSealGbps;
+    // What two otherwise idle cores would carry at this CPU cost per packet,
+    // against one core sealing at the RawSeal CPU cost.
+    state.counters["x_raw_seal_2cpu"] = (2.0 / cpuPerPacket) * kPacket * 8 / 1e9 / gRawSealCpuGbps;
+  }
+}
+
+// Many initiators (each a peer of the responder) send initiations; the
+// driver keeps fewer than 100 in flight so the responder is never under load.
+void ResponderHandshakes(benchmark::State& state) {
+  constexpr int kPeers = 512;
+  constexpr int kRounds = 6;
+  struct ManualClock final : Clock {
+    std::atomic<int64_t> ns{std::chrono::nanoseconds(100'000s).count()};
+    SystemTime now() const override {
+      return SystemTime(std::chrono::seconds(1'700'000'000)) + Duration(ns.load());
+    }
+    SteadyTime steadyNow() const override { return SteadyTime(Duration(ns.load())); }
+  } clock;
+  auto net = std::make_shared<conn::MemoryNetwork>();
+  conn::MemoryBindOptions bo;
+  bo.queueSlots = 8192;
+  auto tunDev = std::make_shared<tun::MemoryTun>();
+  auto bind = std::make_shared<conn::MemoryBind>(net, *conn::Addr::Parse("198.51.100.2"), bo);
+  DeviceOptions o;
+  o.clock = &clock;
+  o.manualTimers = true;
+  auto dev = NewDevice(tunDev, bind, {}, o);
+  NoisePrivateKey skr = NewPrivateKey();
+  NoisePublicKey pkr = PublicKeyOf(skr);
+  std::string cfg = "private_key=" + Hex(skr) + "\nlisten_port=51820\n";
+  std::vector<NoisePrivateKey> initSk(kPeers);
+  for (auto& k : initSk) {
+    k = NewPrivateKey();
+    cfg += "public_key=" + Hex(PublicKeyOf(k)) + "\n";
+  }
+  (void)dev->IpcSet(cfg);
+  (void)dev->Up();
+
+  // Initiations for every round, made beforehand.
+  std::vector<std::vector<uint8_t>> msgs;
+  msgs.reserve(kPeers * kRounds);
+  CookieGenerator gen(clock);
+  gen.Init(pkr);
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kPeers; ++i) {
+      Key ss;
+      SharedSecret(ss, initSk[i], pkr);
+      noise::State st = noise::InitialState(pkr);
+      MessageInitiation m;
+      m.Sender = static_cast<uint32_t>(r * kPeers + i + 1);
+      noise::CreateInitiation(st, NewPrivateKey(), PublicKeyOf(initSk[i]), pkr, ss,
+                              tai64n::Stamp(SystemTime(std::chrono::seconds(1'700'000'000 + r))),
+                              m);
+      std::vector<uint8_t> b(MessageInitiationSize);
+      m.Marshal(std::span<uint8_t, MessageInitiationSize>(b.data(), b.size()));
+      gen.AddMacs(b);
+      msgs.push_back(std::move(b));
+    }
+  }
+
+  auto me = std::make_shared<conn::MemoryBind>(net, *conn::Addr::Parse("192.0.2.1"), bo);
+  auto opened = me->Open(51000);
+  std::atomic<uint64_t> responses{0};
+  std::thread drain([&] {
+    std::vector<uint8_t> buf(2048);
+    std::span<uint8_t> bufs[1] = {buf};
+    int size;
+    conn::Endpoint ep;
+    while (opened->fns[0].fn(bufs, std::span(&size, 1), std::span(&ep, 1)).ok()) {
+      if (size == static_cast<int>(MessageResponseSize)) responses.fetch_add(1);
+    }
+  });
+  const conn::AddrPort to = *conn::AddrPort::Parse("198.51.100.2:51820");
+  const conn::AddrPort from = me->LocalAddrPort();
+
+  uint64_t done = 0;
+  double seconds = 0;
+  double c0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t base = responses.load();
+    size_t sent = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      clock.ns.fetch_add(std::chrono::nanoseconds(25ms).count());  // past the flood limit
+      for (int i = 0; i < kPeers; ++i) {
+        while (sent - (responses.load() - base) >= 100) std::this_thread::sleep_for(20us);
+        net->Inject(from, to, msgs[static_cast<size_t>(r * kPeers + i)]);
+        ++sent;
+      }
+      while (responses.load() - base < sent) std::this_thread::sleep_for(20us);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    seconds += s;
+    done += sent;
+  }
+  (void)me->Close();
+  drain.join();
+  dev->Close();
+  double cpu = ProcessCpuSeconds() - c0;
+  state.counters["handshakes/s"] = static_cast<double>(done) / seconds;
+  state.counters["cpu_us/hs"] = cpu / static_cast<double>(done) * 1e6;
+  // A responder makes four X25519 operations per handshake (one to read the
+  // initiation, a key pair and two exchanges for the response): the figure a
+  // core doing nothing else would reach is a quarter of the raw rate.
+  if (gRawX25519CpuOps > 0) {
+    state.counters["x_raw_x25519/4"] = static_cast<double>(done) / cpu / (gRawX25519CpuOps / 4);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(RawSeal)->MinTime(1.0);
+BENCHMARK(RawX25519)->MinTime(1.0);
+BENCHMARK(DevicePair)
+    ->ArgNames({"dirs", "batch"})
+    ->Args({1, 1})
+    ->Args({1, 32})
+    ->Args({1, 128})
+    ->Args({2, 32})
+    ->Args({2, 128})
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// One iteration: the prepared initiations carry fixed timestamps, which a
+// second pass would replay.
+BENCHMARK(ResponderHandshakes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  // Count OpenSSL's allocations too; must come before OpenSSL allocates.
+  CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree);
+  benchmark::Initialize(&argc, argv);
+  // RawSeal runs first and leaves its figures for the ratios.
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

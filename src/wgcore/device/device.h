@@ -1,0 +1,237 @@
+// Device: a userspace WireGuard interface. It turns IP packets read from a TUN
+// Device into encrypted datagrams sent through a Bind, and the reverse.
+//
+// Tasks: one TUN reader and one TUN event reader; per worker slot (one per
+// processor) an encryption, a decryption and a handshake worker; one receive
+// task per receive function of the open bind; two tasks per running peer; the
+// rate limiter's cleaner; the timer queue's firing thread.
+//
+// Lock order: state mutex -> ipcMutex -> net lifecycle mutex -> net lock ->
+// staticIdentity -> peers -> a peer's handshake lock -> its keypairs lock.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "wgcore/conn/conn.h"
+#include "wgcore/device/allowedips.h"
+#include "wgcore/device/cookie.h"
+#include "wgcore/device/elements.h"
+#include "wgcore/device/indextable.h"
+#include "wgcore/device/logger.h"
+#include "wgcore/device/noise.h"
+#include "wgcore/device/peer.h"
+#include "wgcore/device/pool.h"
+#include "wgcore/device/queue.h"
+#include "wgcore/device/timer_queue.h"
+#include "wgcore/ratelimiter/ratelimiter.h"
+#include "wgcore/tun/tun.h"
+
+namespace pellux::wgcore::device {
+
+enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
+const char* ToString(DeviceState s);
+
+struct DeviceOptions {
+  // Time source of every protocol rule and timer; the real clock when null.
+  const Clock* clock = nullptr;
+  // Timers fire only from Timers().RunDue() (tests with a hand-moved clock).
+  bool manualTimers = false;
+  // Workers of each kind; 0 = one per processor.
+  int workers = 0;
+};
+
+struct KeyHash {
+  size_t operator()(const NoisePublicKey& k) const {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+class Device {
+ public:
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  Result<void> Up();
+  Result<void> Down();
+  void Close();
+  // Raised once Close has finished.
+  const Signal& Wait() const { return closed_; }
+  DeviceState State() const { return state_.state.load(); }
+
+  // The configuration protocol.
+  Result<void> IpcSet(std::string_view text);
+  Result<void> IpcSetOperation(std::istream& in);
+  Result<std::string> IpcGet();
+  Result<void> IpcGetOperation(std::ostream& out);
+  // Serves framed get/set requests on `stream` until it ends.
+  void IpcHandle(std::iostream& stream);
+
+  Result<void> SetPrivateKey(const NoisePrivateKey& sk);
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+  Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  size_t PeerCount();
+
+  int BatchSize();
+  std::shared_ptr<conn::Bind> Bind();
+  Result<void> BindUpdate();
+  Result<void> BindClose();
+  Result<void> BindSetMark(uint32_t mark);
+  uint16_t ListenPort();
+
+  bool IsUnderLoad();
+  int MTU() const { return tun_.mtu.load(); }
+  NoisePublicKey PublicKey();
+
+  // Handshake messages.
+  Result<MessageInitiation> CreateMessageInitiation(Peer& peer);
+  std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg);
+  Result<MessageResponse> CreateMessageResponse(Peer& peer);
+  std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg);
+  void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
+  Result<void> SendHandshakeCookie(const HandshakeElement& elem);
+
+  TimerQueue& Timers() { return *timers_; }
+  const Clock& clock() const { return clock_; }
+  const Logger& log() const { return log_; }
+  IndexTable& indexTable() { return indexTable_; }
+  AllowedIPs& allowedips() { return allowedips_; }
+
+  // Pools shared with the peers' tasks.
+  struct Pools {
+    WaitPool<InboundContainer> inboundContainers;
+    WaitPool<OutboundContainer> outboundContainers;
+    WaitPool<MessageBuffer> messageBuffers;
+    WaitPool<InboundElement> inboundElements;
+    WaitPool<OutboundElement> outboundElements;
+    WaitPool<HandshakeElement> handshakeElements;
+  };
+  Pools& pool() { return pool_; }
+  void PutOutboundContainer(OutboundContainer* c);
+  void PutInboundContainer(InboundContainer* c);
+
+  BoundedQueue<OutboundContainer*>& encryptionQueue() { return queue_.encryption; }
+  BoundedQueue<InboundContainer*>& decryptionQueue() { return queue_.decryption; }
+  tun::Device& tunDevice() { return *tun_.device; }
+  bool isUp() const { return state_.state.load() == DeviceState::Up; }
+  bool isClosed() const { return state_.state.load() == DeviceState::Closed; }
+
+  // Sends a datagram that is not bound to a peer (cookie replies), through the
+  // packet-wrapper path.
+  Result<void> sendMaybeWrapped(std::span<const std::span<const uint8_t>> bufs,
+                                const conn::Endpoint& ep);
+  // Read lock of `net` around sends; the bind, when one is open.
+  std::shared_mutex& netLock() { return net_.mu; }
+  conn::Bind* bindLocked() { return net_.bind.get(); }
+
+ private:
+  friend std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device>,
+                                           std::shared_ptr<conn::Bind>, Logger, DeviceOptions);
+  friend class Peer;
+  Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger log,
+         DeviceOptions opts);
+
+  Result<void> changeState(DeviceState want);
+  Result<void> upLocked();
+  Result<void> downLocked();
+  void closeBind();
+  Result<void> bindUpdateLocked();
+  // Peers are taken out of the map and the trie under the peers lock, then
+  // stopped outside it.
+  void stopRemovedPeer(const std::shared_ptr<Peer>& peer);
+  std::vector<std::shared_ptr<Peer>> peerList();
+  Result<void> ipcSetLocked(std::istream& in);
+  Result<void> ipcGetLocked(std::string& out);
+
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReadFromTUN();
+  void RoutineTUNEventReader();
+  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  void handleHandshake(HandshakeElement& elem);
+
+  const Clock& clock_;
+  Logger log_;
+  std::shared_ptr<TimerQueue> timers_;
+
+  struct {
+    std::atomic<DeviceState> state{DeviceState::Down};
+    std::mutex mu;
+  } state_;
+
+  struct {
+    std::mutex stopping;  // serializes bind updates and closes
+    std::shared_mutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    uint16_t port = 0;
+    uint32_t fwmark = 0;
+    bool brokenRoaming = false;
+    std::vector<std::thread> receivers;  // guarded by `stopping`
+  } net_;
+
+  struct {
+    std::shared_mutex mu;
+    NoisePrivateKey privateKey{};
+    NoisePublicKey publicKey{};
+  } staticIdentity_;
+
+  struct {
+    std::shared_mutex mu;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, KeyHash> keyMap;
+  } peers_;
+
+  struct Rate {
+    explicit Rate(const Clock& c) : limiter(c) {}
+    std::atomic<int64_t> underLoadUntil{0};  // steady clock, nanoseconds
+    ratelimiter::Ratelimiter limiter;
+  } rate_;
+
+  AllowedIPs allowedips_;
+  IndexTable indexTable_;
+  CookieChecker cookieChecker_;
+  Pools pool_;
+
+  struct {
+    BoundedQueue<OutboundContainer*> encryption{QueueOutboundSize};
+    BoundedQueue<InboundContainer*> decryption{QueueInboundSize};
+    BoundedQueue<HandshakeElement*> handshake{QueueHandshakeSize};
+  } queue_;
+
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{DefaultMTU};
+  } tun_;
+
+  std::shared_mutex ipcMutex_;
+  Signal closed_;
+
+  std::vector<std::thread> workers_;
+  std::thread tunReader_;
+  std::thread tunEventReader_;
+  std::mutex closerMu_;
+  std::thread closer_;  // a Close started by a failing TUN reader
+};
+
+// Creates a device (Down, no key, no peers) and starts its tasks.
+std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun,
+                                  std::shared_ptr<conn::Bind> bind, Logger logger,
+                                  DeviceOptions opts = {});
+
+}  // namespace pellux::wgcore::device

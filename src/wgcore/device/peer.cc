@@ -1,0 +1,164 @@
+#include "wgcore/device/peer.h"
+
+#include "base/encoding.h"
+#include "wgcore/device/device.h"
+
+namespace pellux::wgcore::device {
+
+bool StagedQueue::TryPush(OutboundContainer* c) {
+  std::lock_guard lock(mu_);
+  if (count_ == QueueStagedSize) return false;
+  ring_[(head_ + count_) % QueueStagedSize] = c;
+  ++count_;
+  return true;
+}
+
+OutboundContainer* StagedQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return nullptr;
+  OutboundContainer* c = ring_[head_];
+  head_ = (head_ + 1) % QueueStagedSize;
+  --count_;
+  return c;
+}
+
+bool StagedQueue::Empty() {
+  std::lock_guard lock(mu_);
+  return count_ == 0;
+}
+
+Peer::Peer(Device* d, const NoisePublicKey& publicKey)
+    : device(d), timers(d->timers_, this), cookieGenerator(d->clock()), publicKey_(publicKey) {
+  cookieGenerator.Init(publicKey);
+  handshake.remoteStatic = publicKey;
+}
+
+Peer::~Peer() = default;
+
+std::string Peer::String() const {
+  std::string b64 = base64Encode(publicKey_);
+  return "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")";
+}
+
+void Peer::Start() {
+  if (device->isClosed()) return;
+  std::lock_guard lock(stateMu);
+  if (isRunning.load()) return;
+  device->log().Verbosef("{} - Starting", String());
+  {
+    std::unique_lock hs(handshake.mu);
+    handshake.lastSentHandshake = device->clock().steadyNow() - RekeyTimeout() - 1s;
+  }
+  timersStart();
+  FlushQueues();
+  queue.outbound.Reopen();
+  queue.inbound.Reopen();
+  sender_ = std::thread([this] { RoutineSequentialSender(); });
+  receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
+  isRunning.store(true);
+}
+
+void Peer::Stop() {
+  std::lock_guard lock(stateMu);
+  if (!isRunning.load()) return;
+  device->log().Verbosef("{} - Stopping", String());
+  timersStop();
+  isRunning.store(false);
+  queue.outbound.Close();
+  queue.inbound.Close();
+  sender_.join();
+  receiver_.join();
+  ZeroAndFlushAll();
+}
+
+void Peer::FlushQueues() {
+  while (auto c = queue.outbound.TryPop()) {
+    (*c)->WaitDone();
+    device->PutOutboundContainer(*c);
+  }
+  while (auto c = queue.inbound.TryPop()) {
+    (*c)->WaitDone();
+    device->PutInboundContainer(*c);
+  }
+}
+
+Result<void> Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
+  std::shared_lock net(device->netLock());
+  if (device->isClosed()) return {};
+  conn::Endpoint ep;
+  {
+    std::lock_guard lock(endpoint.mu);
+    if (!endpoint.val.IsValid()) return Error("no known endpoint for peer");
+    if (endpoint.clearSrcOnTx) {
+      endpoint.val.ClearSrc();
+      endpoint.clearSrcOnTx = false;
+    }
+    ep = endpoint.val;
+  }
+  conn::Bind* bind = device->bindLocked();
+  if (!bind) return Error(conn::kNetClosed, conn::kNetClosed.name);
+  // The packet-wrapper hook plugs in here (wrap each datagram, count the
+  // wrapped sizes); without a wrapper the datagrams go out unchanged.
+  auto r = bind->Send(bufs, ep);
+  if (r.ok()) {
+    uint64_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    txBytes.fetch_add(total, std::memory_order_relaxed);
+  }
+  return r;
+}
+
+void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
+  std::lock_guard lock(endpoint.mu);
+  if (endpoint.disableRoaming) return;
+  endpoint.val = ep;
+}
+
+Peer::Stats Peer::TransferStats() const {
+  return Stats{lastHandshakeNano.load(), rxBytes.load(), txBytes.load()};
+}
+
+void Peer::ZeroAndFlushAll() {
+  {
+    std::unique_lock lock(keypairs.mu);
+    device->DeleteKeypair(keypairs.previous);
+    device->DeleteKeypair(keypairs.current);
+    device->DeleteKeypair(keypairs.next);
+    keypairs.previous.reset();
+    keypairs.current.reset();
+    keypairs.next.reset();
+    keypairs.nextRaw.store(nullptr);
+  }
+  {
+    std::unique_lock lock(handshake.mu);
+    if (handshake.localIndex != 0) device->indexTable().Delete(handshake.localIndex);
+    handshake.ClearLocked();
+  }
+  FlushStagedPackets();
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::unique_lock lock(handshake.mu);
+    if (handshake.localIndex != 0) device->indexTable().Delete(handshake.localIndex);
+    handshake.ClearLocked();
+    handshake.lastSentHandshake = device->clock().steadyNow() - RekeyTimeout() - 1s;
+  }
+  std::unique_lock lock(keypairs.mu);
+  if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
+  if (keypairs.next) keypairs.next->sendNonce.store(RejectAfterMessages);
+}
+
+bool Peer::ReceivedWithKeypair(Keypair* kp) {
+  if (keypairs.nextRaw.load(std::memory_order_acquire) != kp) return false;
+  std::unique_lock lock(keypairs.mu);
+  if (keypairs.next.get() != kp) return false;
+  device->DeleteKeypair(keypairs.previous);
+  keypairs.previous = std::move(keypairs.current);
+  keypairs.current = std::move(keypairs.next);
+  keypairs.next.reset();
+  keypairs.nextRaw.store(nullptr);
+  return true;
+}
+
+}  // namespace pellux::wgcore::device

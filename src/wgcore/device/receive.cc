@@ -1,0 +1,334 @@
+// The inbound pipeline: bind receive tasks -> decryption workers -> the
+// peer's sequential receiver -> TUN; handshake messages go to the handshake
+// workers.
+#include "wgcore/device/device.h"
+
+namespace pellux::wgcore::device {
+namespace {
+
+uint16_t ReadBE16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+}  // namespace
+
+void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
+  const std::string name = conn::PrettyName(recv);
+  const size_t batch = static_cast<size_t>(std::max(maxBatchSize, 1));
+  std::vector<InboundElement*> elems(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<int> sizes(batch);
+  std::vector<conn::Endpoint> eps(batch);
+  std::vector<InboundElement*> refill(batch);
+  pool_.inboundElements.GetMany(elems);
+  std::vector<std::pair<std::shared_ptr<Peer>, InboundContainer*>> groups;
+  groups.reserve(8);
+  int tempErrors = 0;
+
+  for (;;) {
+    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buffer.data);
+    auto r = recv.fn(bufs, sizes, eps);
+    if (!r.ok()) {
+      if (r.error().is(conn::kNetClosed)) break;
+      log_.Verbosef("Failed to receive {} packet: {}", name, r.error().text());
+      if (r.error().is(conn::kTemporary) && tempErrors++ < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000) / 3);
+        continue;
+      }
+      break;
+    }
+    tempErrors = 0;
+    // The packet-wrapper hook plugs in here: each received datagram is
+    // unwrapped in place before its size is checked and its type dispatched.
+
+    const SteadyTime now = clock_.steadyNow();
+    uint32_t cachedIndex = 0;
+    std::shared_ptr<Keypair> cachedKeypair;
+    std::shared_ptr<Peer> cachedPeer;
+    for (int i = 0; i < *r; ++i) {
+      size_t size = static_cast<size_t>(sizes[i]);
+      if (size < MinMessageSize) continue;
+      const uint8_t* data = elems[i]->buffer.data;
+      uint32_t type = ReadLE32(data);
+      switch (type) {
+        case MessageInitiationType:
+        case MessageResponseType:
+        case MessageCookieReplyType: {
+          size_t want = type == MessageInitiationType ? MessageInitiationSize
+                        : type == MessageResponseType ? MessageResponseSize
+                                                      : MessageCookieReplySize;
+          if (size != want) continue;
+          HandshakeElement* hs = pool_.handshakeElements.Get();
+          hs->type = type;
+          hs->size = size;
+          std::memcpy(hs->packet, data, size);
+          hs->endpoint = eps[i];
+          if (!queue_.handshake.TryPush(hs)) pool_.handshakeElements.Put(hs);
+          continue;
+        }
+        case MessageTransportType: {
+          uint32_t receiver = ReadLE32(data + 4);
+          if (!cachedKeypair || receiver != cachedIndex) {
+            IndexTable::Entry entry = indexTable_.Lookup(receiver);
+            cachedIndex = receiver;
+            cachedKeypair = std::move(entry.keypair);
+            cachedPeer = std::move(entry.peer);
+          }
+          if (!cachedKeypair) continue;
+          if (now - cachedKeypair->created >= RejectAfterTime) continue;
+          InboundElement* e = elems[i];
+          e->size = size;
+          e->ok = false;
+          e->counter = ReadLE64(data + 8);
+          e->keypair = cachedKeypair;
+          e->endpoint = eps[i];
+          InboundContainer* c = nullptr;
+          for (auto& [p, pc] : groups) {
+            if (p == cachedPeer) c = pc;
+          }
+          if (!c) {
+            c = pool_.inboundContainers.Get();
+            c->peer = cachedPeer.get();
+            groups.emplace_back(cachedPeer, c);
+          }
+          c->elems.push_back(e);
+          elems[i] = nullptr;
+          continue;
+        }
+        default:
+          log_.Verbosef("Received message with unknown type");
+          continue;
+      }
+    }
+    cachedKeypair.reset();
+    cachedPeer.reset();
+    for (auto& [peer, c] : groups) {
+      if (!peer->isRunning.load()) {
+        PutInboundContainer(c);
+        continue;
+      }
+      c->MarkBusy();
+      if (!peer->queue.inbound.Push(c)) {
+        c->MarkDone();
+        PutInboundContainer(c);
+        continue;
+      }
+      if (!queue_.decryption.Push(c)) {
+        c->dropped = true;
+        c->MarkDone();
+      }
+    }
+    groups.clear();
+    size_t missing = 0;
+    for (auto* e : elems) missing += e == nullptr;
+    if (missing) {
+      pool_.inboundElements.GetMany(std::span(refill.data(), missing));
+      size_t k = 0;
+      for (auto*& e : elems) {
+        if (!e) e = refill[k++];
+      }
+    }
+  }
+  pool_.inboundElements.PutMany(elems);
+}
+
+void Device::RoutineDecryption(int id) {
+  (void)id;
+  while (auto next = queue_.decryption.Pop()) {
+    InboundContainer* c = *next;
+    for (InboundElement* e : c->elems) {
+      uint8_t* content = e->buffer.data + MessageTransportOffsetContent;
+      e->ok = AeadOpen(content, e->keypair->receive, e->counter, content,
+                       e->size - MessageTransportHeaderSize, {});
+    }
+    c->MarkDone();
+  }
+}
+
+void Peer::RoutineSequentialReceiver() {
+  std::vector<std::span<uint8_t>> writes;
+  writes.reserve(std::max(device->BatchSize(), 64));
+  const Logger& log = device->log();
+  while (auto next = queue.inbound.Pop()) {
+    InboundContainer* c = *next;
+    c->WaitDone();
+    if (c->dropped || !isRunning.load()) {
+      device->PutInboundContainer(c);
+      continue;
+    }
+    InboundElement* validTail = nullptr;
+    bool dataReceived = false;
+    writes.clear();
+    for (InboundElement* e : c->elems) {
+      if (!e->ok) continue;
+      if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) continue;
+      if (ReceivedWithKeypair(e->keypair.get())) {
+        SetEndpointFromPacket(e->endpoint);
+        timersHandshakeComplete();
+        SendStagedPackets();
+      }
+      validTail = e;
+      rxBytes.fetch_add(e->size, std::memory_order_relaxed);
+      std::span<uint8_t> p = e->Plaintext();
+      if (p.empty()) continue;  // keepalive
+      dataReceived = true;
+      size_t total;
+      std::span<const uint8_t> src;
+      switch (p[0] >> 4) {
+        case 4:
+          if (p.size() < 20) continue;
+          total = ReadBE16(p.data() + 2);
+          if (total < 20 || total > p.size()) continue;
+          src = p.subspan(12, 4);
+          if (!device->allowedips().LookupIs(src, this)) {
+            log.Verbosef("IPv4 packet with disallowed source address from {}", String());
+            continue;
+          }
+          break;
+        case 6:
+          if (p.size() < 40) continue;
+          total = 40 + size_t{ReadBE16(p.data() + 4)};
+          if (total > p.size()) continue;
+          src = p.subspan(8, 16);
+          if (!device->allowedips().LookupIs(src, this)) {
+            log.Verbosef("IPv6 packet with disallowed source address from {}", String());
+            continue;
+          }
+          break;
+        default:
+          log.Verbosef("Packet with invalid IP version from {}", String());
+          continue;
+      }
+      writes.emplace_back(e->buffer.data, MessageTransportOffsetContent + total);
+    }
+    if (validTail) {
+      SetEndpointFromPacket(validTail->endpoint);
+      keepKeyFreshReceiving();
+      timersAnyAuthenticatedPacketTraversal();
+      timersAnyAuthenticatedPacketReceived();
+    }
+    if (dataReceived) timersDataReceived();
+    if (!writes.empty()) {
+      auto r = device->tunDevice().Write(writes, MessageTransportOffsetContent);
+      if (!r.ok() && !device->isClosed()) {
+        log.Errorf("Failed to write packets to TUN device: {}", r.error().text());
+      }
+    }
+    device->PutInboundContainer(c);
+  }
+}
+
+void Device::RoutineHandshake(int id) {
+  (void)id;
+  while (auto next = queue_.handshake.Pop()) {
+    handleHandshake(**next);
+    pool_.handshakeElements.Put(*next);
+  }
+}
+
+void Device::handleHandshake(HandshakeElement& elem) {
+  std::span<const uint8_t> msg(elem.packet, elem.size);
+  if (elem.type == MessageInitiationType || elem.type == MessageResponseType) {
+    if (!cookieChecker_.CheckMAC1(msg)) {
+      log_.Verbosef("Received packet with invalid mac1");
+      return;
+    }
+    if (IsUnderLoad()) {
+      uint8_t src[18];
+      size_t n = elem.endpoint.DstToBytes(src);
+      if (!cookieChecker_.CheckMAC2(msg, std::span<const uint8_t>(src, n))) {
+        (void)SendHandshakeCookie(elem);
+        return;
+      }
+      if (!rate_.limiter.Allow(elem.endpoint.DstIP())) return;
+    }
+  }
+
+  switch (elem.type) {
+    case MessageCookieReplyType: {
+      MessageCookieReply reply;
+      if (!MessageCookieReply::Unmarshal(msg, reply)) {
+        log_.Verbosef("Failed to decode cookie reply");
+        return;
+      }
+      IndexTable::Entry entry = indexTable_.Lookup(reply.Receiver);
+      if (!entry.peer || !entry.peer->isRunning.load()) return;
+      log_.Verbosef("Receiving cookie response from {}", elem.endpoint.DstToString());
+      if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+        log_.Verbosef("Could not decrypt invalid cookie response");
+      }
+      return;
+    }
+    case MessageInitiationType: {
+      MessageInitiation m;
+      if (!MessageInitiation::Unmarshal(msg, m)) {
+        log_.Verbosef("Failed to decode initiation message");
+        return;
+      }
+      std::shared_ptr<Peer> peer = ConsumeMessageInitiation(m);
+      if (!peer) {
+        log_.Verbosef("Received invalid initiation message from {}", elem.endpoint.DstToString());
+        return;
+      }
+      peer->timersAnyAuthenticatedPacketTraversal();
+      peer->timersAnyAuthenticatedPacketReceived();
+      peer->SetEndpointFromPacket(elem.endpoint);
+      log_.Verbosef("{} - Received handshake initiation", peer->String());
+      peer->rxBytes.fetch_add(elem.size);
+      (void)peer->SendHandshakeResponse();
+      return;
+    }
+    case MessageResponseType: {
+      MessageResponse m;
+      if (!MessageResponse::Unmarshal(msg, m)) {
+        log_.Verbosef("Failed to decode response message");
+        return;
+      }
+      std::shared_ptr<Peer> peer = ConsumeMessageResponse(m);
+      if (!peer) {
+        log_.Verbosef("Received invalid response message from {}", elem.endpoint.DstToString());
+        return;
+      }
+      peer->SetEndpointFromPacket(elem.endpoint);
+      log_.Verbosef("{} - Received handshake response", peer->String());
+      peer->rxBytes.fetch_add(elem.size);
+      peer->timersAnyAuthenticatedPacketTraversal();
+      peer->timersAnyAuthenticatedPacketReceived();
+      auto r = peer->BeginSymmetricSession();
+      if (!r.ok()) {
+        log_.Errorf("{} - Failed to derive keypair: {}", peer->String(), r.error().text());
+        return;
+      }
+      peer->timersSessionDerived();
+      peer->timersHandshakeComplete();
+      peer->SendKeepalive();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+Result<void> Device::SendHandshakeCookie(const HandshakeElement& elem) {
+  log_.Verbosef("Sending cookie response for denied handshake message for {}",
+                elem.endpoint.DstToString());
+  std::span<const uint8_t> msg(elem.packet, elem.size);
+  uint32_t sender = ReadLE32(elem.packet + 4);
+  uint8_t src[18];
+  size_t n = elem.endpoint.DstToBytes(src);
+  MessageCookieReply reply;
+  if (!cookieChecker_.CreateReply(msg, sender, std::span<const uint8_t>(src, n), reply)) {
+    Error err("failed to create cookie reply");
+    log_.Errorf("Failed to create cookie reply: {}", err.text());
+    return err;
+  }
+  uint8_t out[MessageCookieReplySize];
+  reply.Marshal(out);
+  std::span<const uint8_t> one[1] = {std::span<const uint8_t>(out)};
+  std::shared_lock net(net_.mu);
+  auto r = sendMaybeWrapped(one, elem.endpoint);
+  if (!r.ok()) log_.Errorf("Failed to send cookie reply: {}", r.error().text());
+  return r;
+}
+
+}  // namespace pellux::wgcore::device

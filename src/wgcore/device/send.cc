@@ -1,0 +1,229 @@
+// The outbound pipeline: TUN reader -> staged queue -> encryption workers ->
+// the peer's sequential sender -> bind.
+#include <algorithm>
+
+#include "wgcore/device/device.h"
+
+namespace pellux::wgcore::device {
+namespace {
+
+// Zero padding up to a multiple of 16, never beyond the MTU (and never
+// shorter than the packet).
+size_t PaddedSize(size_t len, int mtu) {
+  size_t padded = (len + 15) & ~size_t{15};
+  if (mtu > 0 && padded > static_cast<size_t>(mtu))
+    padded = std::max(len, static_cast<size_t>(mtu));
+  return padded;
+}
+
+}  // namespace
+
+void Peer::StagePackets(OutboundContainer* c) {
+  while (!queue.staged.TryPush(c)) {
+    if (OutboundContainer* old = queue.staged.TryPop()) device->PutOutboundContainer(old);
+  }
+}
+
+void Peer::FlushStagedPackets() {
+  while (OutboundContainer* c = queue.staged.TryPop()) device->PutOutboundContainer(c);
+}
+
+void Peer::SendKeepalive() {
+  if (queue.staged.Empty() && isRunning.load()) {
+    OutboundElement* e = device->pool().outboundElements.Get();
+    e->len = 0;
+    OutboundContainer* c = device->pool().outboundContainers.Get();
+    c->elems.push_back(e);
+    if (!queue.staged.TryPush(c)) device->PutOutboundContainer(c);
+  }
+  SendStagedPackets();
+}
+
+void Peer::SendStagedPackets() {
+  for (;;) {
+    if (queue.staged.Empty() || !device->isUp()) return;
+    std::shared_ptr<Keypair> kp = keypairs.Current();
+    if (!kp || kp->sendNonce.load() >= RejectAfterMessages ||
+        device->clock().steadyNow() - kp->created >= RejectAfterTime) {
+      (void)SendHandshakeInitiation(false);
+      return;
+    }
+    bool retry = false;
+    while (OutboundContainer* c = queue.staged.TryPop()) {
+      OutboundContainer* overflow = nullptr;
+      size_t keep = 0;
+      for (OutboundElement* e : c->elems) {
+        e->nonce = kp->sendNonce.fetch_add(1);
+        if (e->nonce >= RejectAfterMessages) {
+          kp->sendNonce.store(RejectAfterMessages);
+          if (!overflow) overflow = device->pool().outboundContainers.Get();
+          overflow->elems.push_back(e);
+          continue;
+        }
+        c->elems[keep++] = e;
+      }
+      c->elems.resize(keep);
+      if (overflow) StagePackets(overflow);
+      if (c->elems.empty()) {
+        device->PutOutboundContainer(c);
+        retry = true;
+        break;
+      }
+      c->keypair = kp;
+      c->peer = this;
+      c->MarkBusy();
+      if (!queue.outbound.Push(c)) {  // the peer is stopping
+        c->MarkDone();
+        device->PutOutboundContainer(c);
+        return;
+      }
+      if (!device->encryptionQueue().Push(c)) {  // the device is closing
+        c->dropped = true;
+        c->MarkDone();
+      }
+    }
+    if (!retry) return;
+  }
+}
+
+void Device::RoutineEncryption(int id) {
+  (void)id;
+  while (auto next = queue_.encryption.Pop()) {
+    OutboundContainer* c = *next;
+    const Keypair& kp = *c->keypair;
+    const int mtu = tun_.mtu.load(std::memory_order_relaxed);
+    for (OutboundElement* e : c->elems) {
+      uint8_t* b = e->buffer.data;
+      WriteLE32(b, MessageTransportType);
+      WriteLE32(b + 4, kp.remoteIndex);
+      WriteLE64(b + 8, e->nonce);
+      size_t padded = PaddedSize(e->len, mtu);
+      uint8_t* content = b + MessageTransportOffsetContent;
+      std::fill(content + e->len, content + padded, 0);
+      e->len = padded;
+      if (!AeadSeal(content, kp.send, e->nonce, content, padded, {})) {
+        e->len = 0;  // cannot happen with a valid context; sends a keepalive-sized datagram
+      }
+    }
+    c->MarkDone();
+  }
+}
+
+void Peer::RoutineSequentialSender() {
+  std::vector<std::span<const uint8_t>> bufs;
+  bufs.reserve(std::max(device->BatchSize(), 64));
+  while (auto next = queue.outbound.Pop()) {
+    OutboundContainer* c = *next;
+    c->WaitDone();
+    if (c->dropped || !isRunning.load()) {
+      device->PutOutboundContainer(c);
+      continue;
+    }
+    bufs.clear();
+    bool dataSent = false;
+    for (OutboundElement* e : c->elems) {
+      bufs.push_back(e->Datagram());
+      if (e->len != 0) dataSent = true;
+    }
+    // The hooks run before the datagrams leave so that an answer handled
+    // before this task gets back finds its timers armed (and disarms them).
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+    if (dataSent) timersDataSent();
+    auto r = SendBuffers(bufs);
+    device->PutOutboundContainer(c);
+    if (!r.ok()) {
+      device->log().Errorf("{} - Failed to send data packets: {}", String(), r.error().text());
+      continue;
+    }
+    keepKeyFreshSending();
+  }
+}
+
+void Device::RoutineReadFromTUN() {
+  const int batch = BatchSize();
+  std::vector<OutboundElement*> elems(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<int> sizes(batch);
+  pool_.outboundElements.GetMany(elems);
+  // Packets of one read, grouped per peer.
+  std::vector<std::pair<std::shared_ptr<Peer>, OutboundContainer*>> groups;
+  groups.reserve(8);
+  std::vector<OutboundElement*> refill(batch);
+
+  for (;;) {
+    for (int i = 0; i < batch; ++i) {
+      // Room for the largest inner packet plus the tag behind it.
+      bufs[i] = std::span<uint8_t>(elems[i]->buffer.data, MaxMessageSize - kTagSize);
+    }
+    auto r = tun_.device->Read(bufs, sizes, MessageTransportOffsetContent);
+    if (!r.ok()) {
+      if (r.error().is(tun::kTooManySegments)) {
+        log_.Verbosef("Dropped some packets from multi-segment read: {}", r.error().text());
+        continue;
+      }
+      if (!isClosed()) {
+        if (!r.error().is(tun::kClosed)) {
+          log_.Errorf("Failed to read packet from TUN device: {}", r.error().text());
+        }
+        std::lock_guard lock(closerMu_);
+        if (!closer_.joinable()) closer_ = std::thread([this] { Close(); });
+      }
+      break;
+    }
+    const int n = *r;
+    for (int i = 0; i < n; ++i) {
+      size_t size = static_cast<size_t>(sizes[i]);
+      if (size == 0 || size > MaxContentSize) continue;
+      const uint8_t* packet = elems[i]->buffer.data + MessageTransportOffsetContent;
+      std::span<const uint8_t> dst;
+      switch (packet[0] >> 4) {
+        case 4:
+          if (size < 20) continue;
+          dst = std::span<const uint8_t>(packet + 16, 4);
+          break;
+        case 6:
+          if (size < 40) continue;
+          dst = std::span<const uint8_t>(packet + 24, 16);
+          break;
+        default:
+          log_.Verbosef("Received packet with unknown IP version");
+          continue;
+      }
+      std::shared_ptr<Peer> peer = allowedips_.Lookup(dst);
+      if (!peer) continue;
+      OutboundContainer* c = nullptr;
+      for (auto& [p, pc] : groups) {
+        if (p == peer) c = pc;
+      }
+      if (!c) {
+        c = pool_.outboundContainers.Get();
+        groups.emplace_back(std::move(peer), c);
+      }
+      elems[i]->len = size;
+      c->elems.push_back(elems[i]);
+      elems[i] = nullptr;
+    }
+    for (auto& [peer, c] : groups) {
+      if (peer->isRunning.load()) {
+        peer->StagePackets(c);
+        peer->SendStagedPackets();
+      } else {
+        PutOutboundContainer(c);
+      }
+    }
+    groups.clear();
+    size_t missing = 0;
+    for (auto* e : elems) missing += e == nullptr;
+    if (missing) {
+      pool_.outboundElements.GetMany(std::span(refill.data(), missing));
+      size_t k = 0;
+      for (auto*& e : elems) {
+        if (!e) e = refill[k++];
+      }
+    }
+  }
+  pool_.outboundElements.PutMany(elems);
+}
+
+}  // namespace pellux::wgcore::device
