@@ -1,0 +1,189 @@
+#include "wgcore/tun/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace pellux::wgcore::tun {
+namespace {
+
+// An independent, byte-pair-at-a-time Internet checksum.
+uint16_t slowSum(const std::vector<uint8_t>& data) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    uint16_t w = static_cast<uint16_t>(data[i] << 8 | (i + 1 < data.size() ? data[i + 1] : 0));
+    s += w;
+    s = (s & 0xffff) + (s >> 16);
+  }
+  return static_cast<uint16_t>(s);
+}
+
+// The transport checksum of a packet verifies when the sum over the
+// pseudo-header and the transport segment is all ones.
+bool transportVerifies(const uint8_t* p, size_t len) {
+  bool v4 = (p[0] >> 4) == 4;
+  size_t ipLen = v4 ? static_cast<size_t>(p[0] & 15) * 4 : 40;
+  std::vector<uint8_t> buf;
+  if (v4) {
+    buf.insert(buf.end(), p + 12, p + 20);
+    buf.push_back(0);
+    buf.push_back(p[9]);
+  } else {
+    buf.insert(buf.end(), p + 8, p + 40);
+    buf.push_back(0);
+    buf.push_back(0);
+    buf.push_back(0);
+    buf.push_back(p[6]);
+  }
+  size_t l4 = len - ipLen;
+  if (!v4) buf.insert(buf.begin() + 32, {0, 0});
+  buf.push_back(static_cast<uint8_t>(l4 >> 8));
+  buf.push_back(static_cast<uint8_t>(l4));
+  buf.insert(buf.end(), p + ipLen, p + len);
+  return slowSum(buf) == 0xffff;
+}
+
+std::vector<uint8_t> superPacket(int version, uint8_t proto, size_t payload, uint8_t tcpFlags) {
+  std::vector<uint8_t> p;
+  size_t ipLen = version == 4 ? 20 : 40;
+  size_t l4Len = proto == 6 ? 20 : 8;
+  p.resize(ipLen + l4Len + payload);
+  if (version == 4) {
+    p[0] = 0x45;
+    p[4] = 0x12;
+    p[5] = 0x34;  // id
+    p[8] = 64;
+    p[9] = proto;
+    uint8_t addrs[] = {10, 0, 0, 1, 10, 0, 0, 2};
+    std::copy(addrs, addrs + 8, p.begin() + 12);
+  } else {
+    p[0] = 0x60;
+    p[6] = proto;
+    p[7] = 64;
+    p[8] = 0xfd;
+    p[23] = 1;
+    p[24] = 0xfd;
+    p[39] = 2;
+  }
+  uint8_t* l4 = p.data() + ipLen;
+  l4[0] = 0x30;
+  l4[1] = 0x39;  // source port 12345
+  l4[2] = 0x00;
+  l4[3] = 0x50;  // destination port 80
+  if (proto == 6) {
+    l4[4] = 0;
+    l4[5] = 0;
+    l4[6] = 0x03;
+    l4[7] = 0xe8;  // seq 1000
+    l4[12] = 5 << 4;
+    l4[13] = tcpFlags;
+  }
+  for (size_t i = 0; i < payload; ++i) p[ipLen + l4Len + i] = static_cast<uint8_t>(i * 7 + 3);
+  return p;
+}
+
+struct Case {
+  const char* name;
+  int version;
+  uint8_t proto;
+  uint8_t gso;
+  size_t payload, mss;
+};
+
+TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
+  const std::vector<Case> cases = {
+      // name         ver proto gso                          payload mss
+      {"tcp4", 4, 6, VirtioNetHdr::kGsoTcp4, 5000, 1400},
+      {"tcp4-exact", 4, 6, VirtioNetHdr::kGsoTcp4, 2800, 1400},
+      {"tcp6", 6, 6, VirtioNetHdr::kGsoTcp6, 4001, 1380},
+      {"udp4", 4, 17, VirtioNetHdr::kGsoUdpL4, 3000, 1200},
+      {"udp6", 6, 17, VirtioNetHdr::kGsoUdpL4, 1201, 1200},
+  };
+  const uint8_t flags = 0x10 | 0x08 | 0x01 | 0x80;  // ACK PSH FIN CWR
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sp = superPacket(c.version, c.proto, c.payload, flags);
+    VirtioNetHdr hdr;
+    hdr.gsoType = c.gso;
+    hdr.gsoSize = static_cast<uint16_t>(c.mss);
+    hdr.flags = VirtioNetHdr::kNeedsCsum;
+    const size_t offset = 16;
+    std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> out;
+    for (auto& s : storage) out.emplace_back(s);
+    std::vector<int> sizes(64);
+    auto n = segment(hdr, sp, out, sizes, offset);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    size_t want = (c.payload + c.mss - 1) / c.mss;
+    ASSERT_EQ(*n, want);
+
+    size_t ipLen = c.version == 4 ? 20 : 40, l4Len = c.proto == 6 ? 20 : 8;
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < *n; ++i) {
+      const uint8_t* s = out[i].data() + offset;
+      size_t len = static_cast<size_t>(sizes[i]);
+      size_t take = std::min(c.mss, c.payload - i * c.mss);
+      ASSERT_EQ(len, ipLen + l4Len + take);
+      if (c.version == 4) {
+        EXPECT_EQ(s[2] << 8 | s[3], static_cast<int>(len));
+        EXPECT_EQ(s[4] << 8 | s[5], 0x1234 + static_cast<int>(i));
+        EXPECT_EQ(slowSum({s, s + 20}), 0xffff) << "IPv4 header checksum";
+      } else {
+        EXPECT_EQ(s[4] << 8 | s[5], static_cast<int>(len - 40));
+      }
+      EXPECT_TRUE(transportVerifies(s, len)) << "segment " << i;
+      const uint8_t* l4 = s + ipLen;
+      if (c.proto == 6) {
+        uint32_t seq = uint32_t(l4[4]) << 24 | uint32_t(l4[5]) << 16 | uint32_t(l4[6]) << 8 | l4[7];
+        EXPECT_EQ(seq, 1000 + i * c.mss);
+        bool last = i + 1 == *n;
+        EXPECT_EQ((l4[13] & 0x09) != 0, last) << "PSH/FIN only on the last";
+        EXPECT_EQ((l4[13] & 0x80) != 0, i == 0) << "CWR only on the first";
+        EXPECT_TRUE(l4[13] & 0x10);
+      } else {
+        EXPECT_EQ(l4[4] << 8 | l4[5], static_cast<int>(len - ipLen));
+      }
+      joined.insert(joined.end(), s + ipLen + l4Len, s + len);
+    }
+    EXPECT_EQ(joined, std::vector<uint8_t>(sp.begin() + ipLen + l4Len, sp.end()));
+  }
+}
+
+TEST(Offload, RefusesWhatItCannotSplit) {
+  auto sp = superPacket(4, 6, 5000, 0x10);
+  VirtioNetHdr hdr;
+  hdr.gsoType = VirtioNetHdr::kGsoTcp4;
+  hdr.gsoSize = 1000;
+  std::vector<std::vector<uint8_t>> storage(3, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> out;
+  for (auto& s : storage) out.emplace_back(s);
+  std::vector<int> sizes(3);
+  EXPECT_FALSE(segment(hdr, sp, out, sizes, 16).ok());  // five segments, three buffers
+  hdr.gsoType = VirtioNetHdr::kGsoUdpL4;                // says UDP, is TCP
+  EXPECT_FALSE(segment(hdr, sp, out, sizes, 16).ok());
+  std::vector<uint8_t> junk = {0x00, 1, 2, 3};
+  hdr.gsoType = VirtioNetHdr::kGsoTcp4;
+  EXPECT_FALSE(segment(hdr, junk, out, sizes, 16).ok());
+}
+
+TEST(Offload, CompletesPartialChecksums) {
+  auto p = superPacket(4, 17, 333, 0);
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  size_t l4 = p.size() - 20;
+  p[24] = static_cast<uint8_t>(l4 >> 8);
+  p[25] = static_cast<uint8_t>(l4);
+  // The kernel leaves the pseudo-header sum in the field.
+  std::vector<uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 17, static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4)});
+  uint16_t partial = slowSum(pseudo);
+  p[26] = static_cast<uint8_t>(partial >> 8);
+  p[27] = static_cast<uint8_t>(partial);
+  ASSERT_TRUE(completeChecksum(p, 20, 6).ok());
+  EXPECT_TRUE(transportVerifies(p.data(), p.size()));
+  EXPECT_FALSE(completeChecksum(p, p.size() - 1, 6).ok());
+}
+
+}  // namespace
+}  // namespace pellux::wgcore::tun
