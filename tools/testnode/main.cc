@@ -1,0 +1,236 @@
+// testnode: one WireGuard endpoint for tests and the demo — a device with a
+// real UDP bind on one or more ports and a TUN interface with an address, in
+// whatever network namespace it is started.
+//
+//   testnode genkey                 print a new private key (base64)
+//   testnode pubkey                 read a private key on stdin, print its public key
+//   testnode run CONFIG.json        run until SIGINT/SIGTERM
+//
+// CONFIG.json:
+//   {
+//     "private_key": "<base64>",
+//     "listen_port": 51820,             // 0 or absent: any port
+//     "extra_ports": [443, 8443],       // more ports to listen on (node role)
+//     "tun": "wgnode0", "mtu": 1420, "address": "10.99.0.1/24",
+//     "offloads": true,                 // TUN and UDP offloads where the kernel has them
+//     "verbose": false,
+//     "peers": [{"public_key": "<base64>", "preshared_key": "<base64>",
+//                "endpoint": "192.0.2.1:51820", "allowed_ips": ["10.99.0.2/32"],
+//                "persistent_keepalive": 0}]
+//   }
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json_decode.h"
+#include "multi_port_bind.h"
+#include "wgcore/conn/std_bind.h"
+#include "wgcore/device/crypto.h"
+#include "wgcore/device/device.h"
+#include "wgcore/tun/native_tun.h"
+
+extern char** environ;
+
+namespace pellux::testnode {
+namespace {
+
+struct PeerConfig {
+  std::string PublicKey, PresharedKey, Endpoint;
+  std::vector<std::string> AllowedIPs;
+  int64_t PersistentKeepalive = 0;
+};
+
+struct Config {
+  std::string PrivateKey;
+  int64_t ListenPort = 0;
+  std::vector<int64_t> ExtraPorts;
+  std::string Tun = "wgnode0";
+  int64_t MTU = 1420;
+  std::string Address;
+  bool Offloads = true;
+  bool Verbose = false;
+  std::vector<PeerConfig> Peers;
+};
+
+void decodeJson(const Json& j, PeerConfig& p, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "public_key", p.PublicKey);
+  d.field(j, "preshared_key", p.PresharedKey);
+  d.field(j, "endpoint", p.Endpoint);
+  d.field(j, "allowed_ips", p.AllowedIPs);
+  d.field(j, "persistent_keepalive", p.PersistentKeepalive);
+}
+
+void decodeJson(const Json& j, Config& c, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "private_key", c.PrivateKey);
+  d.field(j, "listen_port", c.ListenPort);
+  d.field(j, "extra_ports", c.ExtraPorts);
+  d.field(j, "tun", c.Tun);
+  d.field(j, "mtu", c.MTU);
+  d.field(j, "address", c.Address);
+  d.field(j, "offloads", c.Offloads);
+  d.field(j, "verbose", c.Verbose);
+  d.field(j, "peers", c.Peers);
+}
+
+// base64 key -> the hex form of the configuration text.
+Result<std::string> keyHex(const std::string& b64, const char* what) {
+  auto raw = base64Decode(b64);
+  if (!raw || raw->size() != 32) return Error(fmt::format("{}: not a base64 32-byte key", what));
+  return hexEncode(*raw);
+}
+
+// Runs a program with fixed arguments (no shell).
+Result<void> run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return Error("cannot start " + args[0]);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    std::string cmd;
+    for (auto& a : args) cmd += a + " ";
+    return Error("failed: " + cmd);
+  }
+  return {};
+}
+
+Result<std::string> configText(const Config& c) {
+  std::string t;
+  auto priv = keyHex(c.PrivateKey, "private_key");
+  if (!priv.ok()) return priv.error();
+  t += "private_key=" + *priv + "\n";
+  t += fmt::format("listen_port={}\n", c.ListenPort);
+  t += "replace_peers=true\n";
+  for (const auto& p : c.Peers) {
+    auto pub = keyHex(p.PublicKey, "public_key");
+    if (!pub.ok()) return pub.error();
+    t += "public_key=" + *pub + "\n";
+    if (!p.PresharedKey.empty()) {
+      auto psk = keyHex(p.PresharedKey, "preshared_key");
+      if (!psk.ok()) return psk.error();
+      t += "preshared_key=" + *psk + "\n";
+    }
+    if (!p.Endpoint.empty()) t += "endpoint=" + p.Endpoint + "\n";
+    if (p.PersistentKeepalive > 0) {
+      t += fmt::format("persistent_keepalive_interval={}\n", p.PersistentKeepalive);
+    }
+    t += "replace_allowed_ips=true\n";
+    for (const auto& a : p.AllowedIPs) t += "allowed_ip=" + a + "\n";
+  }
+  return t;
+}
+
+int runNode(const std::string& path) {
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Config c;
+  if (auto r = decodeJsonText(text, c); !r.ok()) {
+    std::fprintf(stderr, "testnode: %s: %s\n", path.c_str(), r.error().text().c_str());
+    return 2;
+  }
+  auto cfg = configText(c);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "testnode: %s\n", cfg.error().text().c_str());
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  wgcore::tun::NativeTunOptions topts;
+  topts.offloads = c.Offloads;
+  auto tun = wgcore::tun::NativeTun::Create(c.Tun, static_cast<int>(c.MTU), topts);
+  if (!tun.ok()) {
+    std::fprintf(stderr, "testnode: %s\n", tun.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<wgcore::tun::NativeTun> dev = std::move(*tun);
+  std::string name = *dev->Name();
+  if (!c.Address.empty()) {
+    if (auto r = run({"ip", "addr", "add", c.Address, "dev", name}); !r.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", r.error().text().c_str());
+      return 1;
+    }
+  }
+  if (auto r = run({"ip", "link", "set", name, "up"}); !r.ok()) {
+    std::fprintf(stderr, "testnode: %s\n", r.error().text().c_str());
+    return 1;
+  }
+
+  std::shared_ptr<wgcore::conn::Bind> bind;
+  if (c.ExtraPorts.empty()) {
+    wgcore::conn::StdNetBindOptions bopts;
+    bopts.gso = bopts.gro = c.Offloads;
+    bind = wgcore::conn::NewStdNetBind(bopts);
+  } else {
+    std::vector<uint16_t> ports;
+    for (auto p : c.ExtraPorts) ports.push_back(static_cast<uint16_t>(p));
+    bind = std::make_shared<MultiPortBind>(ports);
+  }
+  auto logger = wgcore::device::NewLogger(
+      c.Verbose ? wgcore::device::LogLevelVerbose : wgcore::device::LogLevelError,
+      fmt::format("({}) ", name));
+  auto device = wgcore::device::NewDevice(dev, bind, logger);
+  if (auto r = device->IpcSet(*cfg); !r.ok()) {
+    std::fprintf(stderr, "testnode: configuration: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  if (auto r = device->Up(); !r.ok()) {
+    std::fprintf(stderr, "testnode: up: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  std::printf("testnode: %s up, listening on %u\n", name.c_str(), device->ListenPort());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  device->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace pellux::testnode
+
+int main(int argc, char** argv) {
+  using namespace pellux;
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "genkey") {
+    auto k = wgcore::device::NewPrivateKey();
+    std::printf("%s\n", base64Encode(k).c_str());
+    return 0;
+  }
+  if (cmd == "pubkey") {
+    std::string line;
+    std::getline(std::cin, line);
+    auto raw = base64Decode(line);
+    if (!raw || raw->size() != 32) {
+      std::fprintf(stderr, "testnode: not a base64 32-byte key\n");
+      return 2;
+    }
+    wgcore::device::NoisePrivateKey k{};
+    std::copy(raw->begin(), raw->end(), k.begin());
+    std::printf("%s\n", base64Encode(wgcore::device::PublicKeyOf(k)).c_str());
+    return 0;
+  }
+  if (cmd == "run" && argc > 2) return testnode::runNode(argv[2]);
+  std::fprintf(stderr, "usage: testnode genkey | pubkey | run CONFIG.json\n");
+  return 2;
+}
