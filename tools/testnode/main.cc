@@ -18,13 +18,13 @@
 //                "endpoint": "192.0.2.1:51820", "allowed_ips": ["10.99.0.2/32"],
 //                "persistent_keepalive": 0}]
 //   }
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>

@@ -22,16 +22,17 @@ Result<wgcore::conn::OpenResult> MultiPortBind::Open(uint16_t port) {
     if (i == 0) out.port = r->port;
     for (auto& fn : r->fns) {
       // Note the port each remote last wrote to.
-      out.fns.push_back({fn.name, [this, i, inner = fn.fn](std::span<std::span<uint8_t>> bufs,
-                                                         std::span<int> sizes,
-                                                         std::span<Endpoint> eps) -> Result<int> {
-                           auto n = inner(bufs, sizes, eps);
-                           if (n.ok()) {
-                             std::lock_guard lock(mu_);
-                             for (int k = 0; k < *n; ++k) lastPort_[eps[k].Dst()] = i;
-                           }
-                           return n;
-                         }});
+      out.fns.push_back(
+          {fn.name,
+           [this, i, inner = fn.fn](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                    std::span<Endpoint> eps) -> Result<int> {
+             auto n = inner(bufs, sizes, eps);
+             if (n.ok()) {
+               std::lock_guard lock(mu_);
+               for (int k = 0; k < *n; ++k) lastPort_[eps[k].Dst()] = i;
+             }
+             return n;
+           }});
     }
     binds.push_back(std::move(b));
   }
@@ -74,6 +75,8 @@ Result<Endpoint> MultiPortBind::ParseEndpoint(std::string_view text) {
   return Endpoint(*ap);
 }
 
-int MultiPortBind::BatchSize() { return 128; }
+int MultiPortBind::BatchSize() {
+  return 128;
+}
 
 }  // namespace pellux::testnode

@@ -158,3 +158,167 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<const uint8_t> packet,
 }
 
 }  // namespace pellux::wgcore::tun
+
+namespace pellux::wgcore::tun {
+namespace {
+
+constexpr uint8_t kTcpAck = 0x10;
+
+struct TcpView {
+  int version = 0;
+  size_t ipLen = 0, hdrsLen = 0, payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+// A plain TCP segment that may be joined: no IP options or extension
+// headers, not a fragment, only ACK (and PSH) set, some payload.
+bool joinable(std::span<const uint8_t> p, TcpView& v) {
+  if (p.size() < 40) return false;
+  v.version = p[0] >> 4;
+  if (v.version == 4) {
+    if ((p[0] & 0x0f) != 5 || p[9] != 6) return false;
+    if ((p[6] & 0x3f) != 0 || p[7] != 0) return false;  // MF or fragment offset
+    if (be16(p.data() + 2) != p.size()) return false;
+    v.ipLen = 20;
+  } else if (v.version == 6) {
+    if (p[6] != 6 || p.size() < 60) return false;
+    if (size_t{be16(p.data() + 4)} + 40 != p.size()) return false;
+    v.ipLen = 40;
+  } else {
+    return false;
+  }
+  const uint8_t* t = p.data() + v.ipLen;
+  size_t tcpLen = static_cast<size_t>(t[12] >> 4) * 4;
+  if (tcpLen < 20 || v.ipLen + tcpLen > p.size()) return false;
+  v.flags = t[13];
+  if ((v.flags & ~(kTcpAck | kTcpPsh)) != 0 || !(v.flags & kTcpAck)) return false;
+  v.hdrsLen = v.ipLen + tcpLen;
+  v.payload = p.size() - v.hdrsLen;
+  v.seq = be32(t + 4);
+  return v.payload > 0;
+}
+
+// Same flow and same headers apart from what changes per segment (IPv4
+// length, id and checksum; TCP sequence, flags and checksum).
+bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const TcpView& v) {
+  if (v.version == 4) {
+    if (a[1] != b[1] || a[8] != b[8]) return false;  // TOS, TTL
+    if (std::memcmp(a.data() + 12, b.data() + 12, 8) != 0) return false;
+  } else {
+    if (std::memcmp(a.data(), b.data(), 4) != 0 || a[7] != b[7]) return false;
+    if (std::memcmp(a.data() + 8, b.data() + 8, 32) != 0) return false;
+  }
+  const uint8_t* ta = a.data() + v.ipLen;
+  const uint8_t* tb = b.data() + v.ipLen;
+  size_t tcpLen = v.hdrsLen - v.ipLen;
+  if (std::memcmp(ta, tb, 4) != 0) return false;            // ports
+  if (std::memcmp(ta + 8, tb + 8, 5) != 0) return false;    // ack, data offset
+  if (std::memcmp(ta + 14, tb + 14, 2) != 0) return false;  // window
+  return std::memcmp(ta + 20, tb + 20, tcpLen - 20) == 0;   // options
+}
+
+}  // namespace
+
+Coalescer::Coalescer() : items_(kSlots) {
+  for (auto& it : items_) it.buf.resize(kMaxSuper);
+}
+
+void Coalescer::close(Item& it, const Emit& emit) {
+  if (!it.open) return;
+  it.open = false;
+  uint8_t* p = it.buf.data();
+  VirtioNetHdr hdr;
+  if (it.segments > 1) {
+    // One super-packet: lengths for the whole, the checksum left to the
+    // kernel (pseudo-header sum without the length, as for segmentation).
+    hdr.flags = VirtioNetHdr::kNeedsCsum;
+    hdr.gsoType = it.version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
+    hdr.hdrLen = static_cast<uint16_t>(it.hdrsLen);
+    hdr.gsoSize = static_cast<uint16_t>(it.mss);
+    hdr.csumStart = static_cast<uint16_t>(it.ipLen);
+    hdr.csumOffset = 16;
+    uint32_t pseudo = 0;
+    if (it.version == 4) {
+      put16(p + 2, static_cast<uint16_t>(it.len));
+      put16(p + 10, 0);
+      put16(p + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(0, {p, it.ipLen}))));
+      pseudo = checksumAdd(0, {p + 12, 8}) + 6;
+    } else {
+      put16(p + 4, static_cast<uint16_t>(it.len - 40));
+      pseudo = checksumAdd(0, {p + 8, 32}) + 6;
+    }
+    put16(p + it.ipLen + 16, checksumFold(pseudo));
+  }
+  emit(hdr, {p, it.len});
+}
+
+void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
+  TcpView v;
+  if (!joinable(packet, v)) {
+    // Keep the flow's order: a TCP segment passed through (a FIN, a SYN, an
+    // empty ACK) must not overtake the joined segments of its own flow.
+    int version = packet.empty() ? 0 : packet[0] >> 4;
+    size_t ipLen = version == 4 ? static_cast<size_t>(packet[0] & 0x0f) * 4 : 40;
+    bool tcp = (version == 4 || version == 6) && packet.size() >= ipLen + 20 &&
+               (version == 4 ? packet[9] : packet[6]) == 6;
+    if (tcp) {
+      size_t at = version == 4 ? 12 : 8, len = version == 4 ? 8 : 32;
+      for (auto& it : items_) {
+        if (it.open && it.version == version &&
+            std::memcmp(packet.data() + at, it.buf.data() + at, len) == 0 &&
+            std::memcmp(packet.data() + ipLen, it.buf.data() + it.ipLen, 4) == 0) {
+          close(it, emit);
+        }
+      }
+    }
+    emit(VirtioNetHdr{}, packet);
+    return;
+  }
+  Item* free = nullptr;
+  for (auto& it : items_) {
+    if (!it.open) {
+      if (free == nullptr) free = &it;
+      continue;
+    }
+    if (it.version != v.version || it.hdrsLen != v.hdrsLen ||
+        !sameFlow({it.buf.data(), it.hdrsLen}, packet, v)) {
+      continue;
+    }
+    bool fits = v.seq == it.nextSeq && v.payload <= it.mss && it.len + v.payload <= kMaxSuper;
+    if (!fits) {
+      close(it, emit);
+      free = &it;
+      break;
+    }
+    std::memcpy(it.buf.data() + it.len, packet.data() + v.hdrsLen, v.payload);
+    it.len += v.payload;
+    it.nextSeq += static_cast<uint32_t>(v.payload);
+    ++it.segments;
+    if (v.flags & kTcpPsh) it.buf[it.ipLen + 13] |= kTcpPsh;
+    // A shorter segment or a push ends the run.
+    if (v.payload < it.mss || (v.flags & kTcpPsh)) close(it, emit);
+    return;
+  }
+  if (free == nullptr) {
+    free = &items_[0];
+    close(*free, emit);
+  }
+  Item& it = *free;
+  it.open = true;
+  it.version = v.version;
+  it.ipLen = v.ipLen;
+  it.hdrsLen = v.hdrsLen;
+  it.mss = v.payload;
+  it.segments = 1;
+  it.nextSeq = v.seq + static_cast<uint32_t>(v.payload);
+  std::memcpy(it.buf.data(), packet.data(), packet.size());
+  it.len = packet.size();
+  if (v.flags & kTcpPsh) close(it, emit);
+}
+
+void Coalescer::flush(const Emit& emit) {
+  for (auto& it : items_) close(it, emit);
+}
+
+}  // namespace pellux::wgcore::tun

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
 
@@ -49,5 +51,39 @@ Result<void> completeChecksum(std::span<uint8_t> packet, size_t start, size_t of
 // buffers.
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<const uint8_t> packet,
                        std::span<std::span<uint8_t>> out, std::span<int> sizes, size_t offset);
+
+}  // namespace pellux::wgcore::tun
+
+namespace pellux::wgcore::tun {
+
+// Joins consecutive TCP segments of one flow into super-packets that the
+// kernel takes in one write (the reverse of segment()). Feed the packets of
+// one batch in order with add(); each finished output is passed to `emit`
+// as (virtio-net header, packet bytes). Packets that cannot be joined pass
+// through unchanged with an empty header. Ordering within every flow is
+// kept. Owns its buffers; reuse one per writing thread.
+class Coalescer {
+ public:
+  using Emit = std::function<void(const VirtioNetHdr& hdr, std::span<const uint8_t> packet)>;
+  static constexpr size_t kMaxSuper = 65535;
+  static constexpr size_t kSlots = 8;  // flows joined at the same time
+
+  Coalescer();
+  void add(std::span<const uint8_t> packet, const Emit& emit);
+  // Emits everything still open.
+  void flush(const Emit& emit);
+
+ private:
+  struct Item {
+    bool open = false;
+    int version = 0;
+    size_t ipLen = 0, hdrsLen = 0, mss = 0, segments = 0;
+    uint32_t nextSeq = 0;
+    std::vector<uint8_t> buf;  // first segment's headers, then the joined payload
+    size_t len = 0;
+  };
+  void close(Item& it, const Emit& emit);
+  std::vector<Item> items_;
+};
 
 }  // namespace pellux::wgcore::tun

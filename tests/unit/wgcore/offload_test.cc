@@ -187,3 +187,113 @@ TEST(Offload, CompletesPartialChecksums) {
 
 }  // namespace
 }  // namespace pellux::wgcore::tun
+
+namespace pellux::wgcore::tun {
+namespace {
+
+struct Emitted {
+  VirtioNetHdr hdr;
+  std::vector<uint8_t> packet;
+};
+
+// Splits a super-packet with segment() and returns the segments.
+std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss, uint8_t flags,
+                                        uint16_t srcPort = 12345) {
+  auto sp = superPacket(version, 6, payload, flags);
+  sp[(version == 4 ? 20 : 40)] = static_cast<uint8_t>(srcPort >> 8);
+  sp[(version == 4 ? 20 : 40) + 1] = static_cast<uint8_t>(srcPort);
+  VirtioNetHdr hdr;
+  hdr.gsoType = version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
+  hdr.gsoSize = static_cast<uint16_t>(mss);
+  std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> out;
+  for (auto& s : storage) out.emplace_back(s);
+  std::vector<int> sizes(64);
+  size_t n = *segment(hdr, sp, out, sizes, 0);
+  std::vector<std::vector<uint8_t>> segs;
+  for (size_t i = 0; i < n; ++i) segs.emplace_back(out[i].begin(), out[i].begin() + sizes[i]);
+  return segs;
+}
+
+TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
+  for (int version : {4, 6}) {
+    SCOPED_TRACE(version);
+    auto segs = split(version, 5000, 1400, 0x10 | 0x08);  // ACK, PSH on the last
+    Coalescer c;
+    std::vector<Emitted> got;
+    auto emit = [&](const VirtioNetHdr& h, std::span<const uint8_t> p) {
+      got.push_back({h, {p.begin(), p.end()}});
+    };
+    for (auto& s : segs) c.add(s, emit);
+    c.flush(emit);
+    ASSERT_EQ(got.size(), 1u);
+    const auto& e = got[0];
+    size_t ipLen = version == 4 ? 20 : 40;
+    EXPECT_EQ(e.hdr.gsoType, version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6);
+    EXPECT_EQ(e.hdr.gsoSize, 1400);
+    EXPECT_EQ(e.hdr.csumStart, ipLen);
+    EXPECT_EQ(e.hdr.csumOffset, 16);
+    EXPECT_EQ(e.packet.size(), ipLen + 20 + 5000);
+    if (version == 4) {
+      EXPECT_EQ(e.packet[2] << 8 | e.packet[3], static_cast<int>(e.packet.size()));
+      EXPECT_EQ(slowSum({e.packet.begin(), e.packet.begin() + 20}), 0xffff);
+    }
+    EXPECT_TRUE(e.packet[ipLen + 13] & 0x08) << "the last segment's push is kept";
+    // Splitting the joined packet again gives the same segments.
+    std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> out;
+    for (auto& s : storage) out.emplace_back(s);
+    std::vector<int> sizes(8);
+    auto n = segment(e.hdr, e.packet, out, sizes, 0);
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(*n, segs.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+      std::vector<uint8_t> again(out[i].begin(), out[i].begin() + sizes[i]);
+      if (version == 4) {  // the id of later segments may differ from the originals'
+        again[4] = segs[i][4];
+        again[5] = segs[i][5];
+        again[10] = segs[i][10];
+        again[11] = segs[i][11];
+      }
+      EXPECT_EQ(again, segs[i]) << i;
+    }
+  }
+}
+
+TEST(Coalescer, KeepsFlowsApartAndPassThroughInOrder) {
+  auto a = split(4, 4200, 1400, 0x10, 1000);
+  auto b = split(4, 2800, 1400, 0x10, 2000);
+  auto fin = split(4, 100, 1400, 0x10 | 0x01, 1000);  // FIN: never joined
+  fin[0][24 + 3] = 0;                                 // sequence after flow a's data
+  uint32_t next = 1000 + 4200;
+  fin[0][24] = static_cast<uint8_t>(next >> 24);
+  fin[0][25] = static_cast<uint8_t>(next >> 16);
+  fin[0][26] = static_cast<uint8_t>(next >> 8);
+  fin[0][27] = static_cast<uint8_t>(next);
+  Coalescer c;
+  std::vector<Emitted> got;
+  auto emit = [&](const VirtioNetHdr& h, std::span<const uint8_t> p) {
+    got.push_back({h, {p.begin(), p.end()}});
+  };
+  // Interleaved: a0 b0 a1 b1 a2 fin(a)
+  c.add(a[0], emit);
+  c.add(b[0], emit);
+  c.add(a[1], emit);
+  c.add(b[1], emit);
+  c.add(a[2], emit);
+  c.add(fin[0], emit);
+  c.flush(emit);
+  auto port = [](const Emitted& e) { return e.packet[20] << 8 | e.packet[21]; };
+  ASSERT_EQ(got.size(), 3u);
+  // Flow a's joined data comes out before its FIN; flow b follows at flush.
+  EXPECT_EQ(port(got[0]), 1000);
+  EXPECT_EQ(got[0].packet.size(), 40u + 4200);
+  EXPECT_EQ(port(got[1]), 1000);
+  EXPECT_EQ(got[1].hdr.gsoType, VirtioNetHdr::kGsoNone);
+  EXPECT_TRUE(got[1].packet[33] & 0x01);
+  EXPECT_EQ(port(got[2]), 2000);
+  EXPECT_EQ(got[2].packet.size(), 40u + 2800);
+}
+
+}  // namespace
+}  // namespace pellux::wgcore::tun

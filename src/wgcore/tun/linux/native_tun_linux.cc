@@ -261,25 +261,38 @@ Result<int> NativeTun::Read(std::span<std::span<uint8_t>> bufs, std::span<int> s
 Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
   Use use(users_, closed_);
   if (!use) return Error(kClosed, kClosed.name);
-  uint8_t zeroHdr[VirtioNetHdr::kSize] = {};
-  for (size_t i = 0; i < bufs.size(); ++i) {
-    std::span<uint8_t> packet = bufs[i].subspan(static_cast<size_t>(offset));
+  std::optional<Error> failed;
+  auto emit = [this, &failed](const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
+    if (failed) return;
+    uint8_t h[VirtioNetHdr::kSize];
+    hdr.encode(h);
     iovec iov[2];
     int iovcnt = 0;
-    if (vnet_) iov[iovcnt++] = {zeroHdr, sizeof zeroHdr};
-    iov[iovcnt++] = {packet.data(), packet.size()};
+    if (vnet_) iov[iovcnt++] = {h, sizeof h};
+    iov[iovcnt++] = {const_cast<uint8_t*>(packet.data()), packet.size()};
     for (;;) {
       ssize_t n = ::writev(fd_, iov, iovcnt);
-      if (n >= 0) break;
+      if (n >= 0) return;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == ENOBUFS) break;  // queue full: this packet is dropped
-      if (errno == EBADFD || errno == EBADF || errno == EIO) {
-        if (closed_.load()) return Error(kClosed, kClosed.name);
+      // Queue full, or a packet the kernel refuses: this one is dropped.
+      if (errno == EAGAIN || errno == ENOBUFS || errno == EINVAL) return;
+      if (closed_.load()) {
+        failed = Error(kClosed, kClosed.name);
+      } else {
+        failed = Error(fmt::format("Write failed: {}", std::strerror(errno)));
       }
-      if (errno == EINVAL) break;  // a packet the kernel refuses: drop it
-      return Error(fmt::format("Write failed: {}", std::strerror(errno)));
+      return;
     }
+  };
+  if (vnet_) {
+    // Consecutive segments of a TCP flow go to the kernel as one packet.
+    thread_local Coalescer coalescer;
+    for (const auto& b : bufs) coalescer.add(b.subspan(static_cast<size_t>(offset)), emit);
+    coalescer.flush(emit);
+  } else {
+    for (const auto& b : bufs) emit(VirtioNetHdr{}, b.subspan(static_cast<size_t>(offset)));
   }
+  if (failed) return *failed;
   return static_cast<int>(bufs.size());
 }
 
