@@ -149,23 +149,32 @@ void NativeTun::watchLink() {
     if (!(fds[0].revents & POLLIN)) continue;
     ssize_t n = ::recv(linkSock_, buf.data(), buf.size(), 0);
     if (n <= 0) continue;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type != RTM_NEWLINK) continue;
-      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-      if (static_cast<uint32_t>(info->ifi_index) != index_) continue;
-      bool running = (info->ifi_flags & kIffRunning) != 0;
+    // Walked by offset: the header macros trip sign and alignment warnings.
+    const size_t total = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= total;) {
+      const auto* h = static_cast<const nlmsghdr*>(static_cast<const void*>(buf.data() + off));
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > total) break;
+      const size_t end = off + h->nlmsg_len;
+      const size_t body = off + NLMSG_HDRLEN;
+      off += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_type != RTM_NEWLINK || end < body + sizeof(ifinfomsg)) continue;
+      ifinfomsg info;
+      std::memcpy(&info, buf.data() + body, sizeof info);
+      if (static_cast<uint32_t>(info.ifi_index) != index_) continue;
+      bool running = (info.ifi_flags & kIffRunning) != 0;
       if (first || running != wasRunning) events_.Push(running ? EventUp : EventDown);
       first = false;
       wasRunning = running;
-      int attrLen = static_cast<int>(IFLA_PAYLOAD(h));
-      for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-        if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= 4) {
+      for (size_t at = body + NLMSG_ALIGN(sizeof(ifinfomsg)); at + sizeof(rtattr) <= end;) {
+        rtattr a;
+        std::memcpy(&a, buf.data() + at, sizeof a);
+        if (a.rta_len < sizeof(rtattr) || at + a.rta_len > end) break;
+        if (a.rta_type == IFLA_MTU && a.rta_len >= RTA_LENGTH(4)) {
           int m = 0;
-          std::memcpy(&m, RTA_DATA(a), 4);
+          std::memcpy(&m, buf.data() + at + RTA_LENGTH(0), 4);
           if (m != mtu_.exchange(m)) events_.Push(EventMTUUpdate);
         }
+        at += RTA_ALIGN(a.rta_len);
       }
     }
   }
