@@ -218,9 +218,10 @@ void DevicePair(benchmark::State& state) {
     for (Side* side : {&a, &b}) {
       auto& p = side->dev->pool();
       // A container also allocates its element list once.
-      n += 2 * (p.inboundContainers.Created() + p.outboundContainers.Created()) +
-           p.messageBuffers.Created() + p.inboundElements.Created() + p.outboundElements.Created() +
-           p.handshakeElements.Created();
+      n += p.inboundContainers.Created() + p.outboundContainers.Created();
+      n += p.inboundContainers.Allocations() + p.outboundContainers.Allocations() +
+           p.messageBuffers.Allocations() + p.inboundElements.Allocations() +
+           p.outboundElements.Allocations() + p.handshakeElements.Allocations();
     }
     return n;
   };

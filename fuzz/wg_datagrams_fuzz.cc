@@ -60,6 +60,9 @@ class HarnessClock final : public Clock {
   std::atomic<int64_t> ns_{std::chrono::nanoseconds(1000s).count()};
 };
 
+struct Harness;
+Harness& H();
+
 // The datagram the harness itself sends in each session.
 const uint8_t kInner[32] = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 10, 0, 0, 1};
 
@@ -123,6 +126,15 @@ struct Harness {
           return true;
         });
     NewSession();
+    // libFuzzer ends with exit(), and OpenSSL cleans up in an exit handler:
+    // stop the device's tasks first (handlers run in reverse order).
+    std::atexit([] { H().Stop(); });
+  }
+
+  void Stop() {
+    dev->Close();
+    (void)peerBind->Close();
+    if (drain.joinable()) drain.join();
   }
 
   void Drain() {

@@ -60,7 +60,7 @@ struct HandshakeElement {
 // the peer's sequential task can wait for parallel workers in order.
 template <class Element>
 struct ElementsContainer {
-  ElementsContainer() { elems.reserve(64); }
+  ElementsContainer() { elems.reserve(128); }  // the largest batch a bind or TUN device offers
 
   void MarkBusy() {
     dropped = false;

@@ -63,6 +63,7 @@ class WaitPool {
       std::lock_guard lock(mu_);
       for (T* t : in) {
         if (!t) continue;
+        if (free_.size() == free_.capacity()) listGrowth_.fetch_add(1, std::memory_order_relaxed);
         free_.push_back(t);
         --count_;
       }
@@ -74,6 +75,10 @@ class WaitPool {
   // Objects allocated so far (the pool grows only past its deepest use).
   uint64_t Created() const {
     return created_.load(std::memory_order_relaxed);
+  }
+  // Allocations the pool itself made: objects and its free list's growth.
+  uint64_t Allocations() const {
+    return created_.load(std::memory_order_relaxed) + listGrowth_.load(std::memory_order_relaxed);
   }
 
   // Objects handed out and not yet returned.
@@ -89,6 +94,7 @@ class WaitPool {
   std::vector<T*> free_;
   size_t count_ = 0;
   std::atomic<uint64_t> created_{0};
+  std::atomic<uint64_t> listGrowth_{0};
 };
 
 }  // namespace pellux::wgcore::device
