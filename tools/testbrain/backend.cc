@@ -180,14 +180,25 @@ std::string Backend::dnsAnswer(const std::string& name) {
   out["Answer"] = OrderedJson::array();
   if (auto it = dns.find(key); it != dns.end() && it->is_string()) {
     out["Answer"].push_back({{"name", key + "."}, {"type", 1}, {"TTL", 60}, {"data", *it}});
+  } else if (it != dns.end() && it->is_array()) {
+    out["Answer"] = *it;  // records as given (other types, malformed data)
   } else {
     out["Status"] = 3;
   }
   return jsonCompact(out);
 }
 
+namespace {
+bool transportAction(const OrderedJson& behaviour, Reply& out);
+}  // namespace
+
 Reply Backend::handle(const std::string& body, const std::string& host,
                       const std::string& appVersion) {
+  // The front's own behaviour comes before anything is opened.
+  if (auto front = scenario().value("front", OrderedJson()); front.is_object()) {
+    Reply out;
+    if (transportAction(front, out)) return out;
+  }
   OrderedJson entry = OrderedJson::object();
   entry["host"] = host;
   entry["x_app_version"] = appVersion;

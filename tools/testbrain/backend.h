@@ -13,7 +13,10 @@
 //   "health"    health settings of the "main" answer
 //   "lists"     "data" of the "service_lists" answer
 //   "update"    update manifest signed into the "check_version" answer
-//   "dns"       {"name": "IPv4"}: A records served at GET /dns-query
+//   "dns"       {"name": "IPv4" | [records]}: the A record, or the "Answer"
+//               list as given, served at GET /dns-query
+//   "front"     a behaviour (below, transport actions only) applied to every
+//               POST before the envelope is opened
 //   "commands"  {"<command>" | "register" | "*": behaviour}; a command's own
 //               entry wins over "*"
 //
