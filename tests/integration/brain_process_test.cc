@@ -189,7 +189,15 @@ class CoreWithBackend : public ::testing::Test {
     return out;
   }
 
+  // The core logs a failure's cause just after the status shows it.
   bool logged(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (loggedNow(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool loggedNow(const std::string& text) {
     auto lines = jsonParse(request("GET", "/v1/logs")->body).value()["lines"];
     for (const auto& l : lines) {
       if (l.get<std::string>().ends_with(" " + text)) return true;
