@@ -296,7 +296,7 @@ TEST_F(BrainTest, OutagesAreMeasuredAndReportedOnceBack) {
   ASSERT_TRUE(call("main").ok());
   std::vector<int64_t> reported;
   std::mutex mu;
-  bool failReport = false;
+  std::atomic<bool> failReport{false};
   brain->setReport([&](int64_t minutes) -> Result<void> {
     std::lock_guard lock(mu);
     reported.push_back(minutes);
