@@ -3,33 +3,44 @@
 // engine drives them; tests substitute them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/node_config.h"
 #include "core/tunnel.h"
 
 namespace pellux::core {
 
+// An X25519 key (WireGuard private, public or preshared key).
+using WgKey = std::array<uint8_t, 32>;
+
 // What a configuration fetch hands to bring-up.
 struct FetchedConfig {
-  std::string country;  // node's country, shown in the status
+  WgKey privateKey{};                 // the WireGuard key pair's private half
+  std::optional<WgKey> presharedKey;  // none: the tunnel runs without one
+  nodeConfig config;
 };
 
 class ConnectSteps {
  public:
+  // Told whether the backend answered (the status's api_ok).
+  using ReachFunc = std::function<void(bool reached)>;
+
   virtual ~ConnectSteps() = default;
   // Fetches and verifies the node configuration; `ctx` ends after 40 s or
-  // when the user turns the VPN off.
-  virtual Result<FetchedConfig> fetchConfig(const ContextPtr& ctx) = 0;
+  // when the user turns the VPN off. `fresh` asks for another server (a
+  // server change) with a new key pair.
+  virtual Result<FetchedConfig> fetchConfig(const ContextPtr& ctx, bool fresh,
+                                            const ReachFunc& reached) = 0;
   // Brings a tunnel up on the first candidate that completes a handshake.
   virtual Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
                                                             const FetchedConfig& config) = 0;
 };
-
-// The steps this build has: fetching is not available yet, so every connect
-// ends with an honest error instead of a tunnel.
-std::unique_ptr<ConnectSteps> makeUnavailableSteps();
 
 }  // namespace pellux::core

@@ -1,10 +1,14 @@
 #include "core/core.h"
 
+#include <fmt/ranges.h>
+
 #include <thread>
 
-#include "core/connect_steps.h"
+#include "core/brain.h"
 #include "core/datadir.h"
+#include "core/deployment.h"
 #include "core/engine.h"
+#include "core/fetch.h"
 #include "core/http_api.h"
 #include "core/ring.h"
 #include "core/store.h"
@@ -19,13 +23,27 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   auto store = Store::open(dataDir());
   if (!store.ok()) return store.error();
   Store& st = **store;
+  auto deployment = loadDeployment(dataDir());
+  if (!deployment.ok()) return deployment.error();
+  if (!deployment->Overridden.empty()) {
+    ring.Add("deployment: {} overrides {}", kDeploymentFile,
+             fmt::join(deployment->Overridden, ", "));
+  }
   // A secret that does not open stops the core rather than being replaced.
   if (auto secret = getOrMake(secrets, "device-secret", 32); !secret.ok()) {
     return Error::wrap("key store", secret.error());
   }
 
   auto net = std::make_unique<sysNet>(ring, st, platform::makeNetwork());
-  Engine engine(st, ring, std::move(net), makeUnavailableSteps());
+  // Backend traffic always takes the physical path, never the tunnel.
+  auto brain = std::make_unique<Brain>(
+      st, secrets, ring,
+      [n = net.get()](const Context& c, std::string_view network, std::string_view address) {
+        return n->dialPhysical(c, network, address);
+      },
+      *deployment);
+  auto steps = makeConnectSteps(*brain, st, secrets, ring);
+  Engine engine(st, ring, std::move(net), std::move(brain), std::move(steps));
   engine.net().cleanupStale();
 
   auto token = uiToken(ring);

@@ -19,11 +19,12 @@ std::vector<std::string> displaySites(const std::vector<std::string>& sites) {
   return out;
 }
 
-Engine::Engine(Store& st, Ring& log, std::unique_ptr<NetSide> net,
+Engine::Engine(Store& st, Ring& log, std::unique_ptr<NetSide> net, std::unique_ptr<Brain> brain,
                std::unique_ptr<ConnectSteps> steps, const Clock& clock)
     : st_(st),
       log_(log),
       net_(std::move(net)),
+      brain_(std::move(brain)),
       steps_(std::move(steps)),
       clock_(clock),
       notify_(std::make_shared<Signal>()) {
@@ -157,7 +158,9 @@ bool Engine::connectLocked(const ContextPtr& parent) {
   UntilOff off(limited, st_);
   const ContextPtr& ctx = off.ctx();
 
-  auto config = steps_->fetchConfig(ctx);
+  auto config = steps_->fetchConfig(ctx, /*fresh=*/false, [this](bool reached) {
+    set([reached](core::Status& s) { s.APIOK = reached; });
+  });
   if (!config.ok()) {
     release();
     failFrom(config.error());
@@ -192,7 +195,7 @@ bool Engine::connectLocked(const ContextPtr& parent) {
   set([&](core::Status& s) {
     s.Tunnel = "on";
     s.ConnectedAt = now;
-    s.Country = config->country;
+    s.Country = config->config.Country;
     s.Error.clear();
     s.ErrorCode.clear();
     s.Masking = masking;

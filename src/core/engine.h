@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/task_group.h"
+#include "core/brain.h"
 #include "core/coded_errors.h"
 #include "core/connect_steps.h"
 #include "core/ring.h"
@@ -30,8 +31,10 @@ class Engine {
   // Receives failures for crash reporting (code, error).
   using Reporter = std::function<void(std::string_view code, const Error& err)>;
 
-  Engine(Store& st, Ring& log, std::unique_ptr<NetSide> net, std::unique_ptr<ConnectSteps> steps,
-         const Clock& clock = realClock());
+  // The engine owns the system network object, the backend client and the
+  // connect steps (which may use the backend client).
+  Engine(Store& st, Ring& log, std::unique_ptr<NetSide> net, std::unique_ptr<Brain> brain,
+         std::unique_ptr<ConnectSteps> steps, const Clock& clock = realClock());
   // Cancels what is running and waits for the engine's background tasks.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -60,6 +63,7 @@ class Engine {
   // Caller holds opMu.
   void dropTunnel();
   NetSide& net() { return *net_; }
+  Brain& brain() { return *brain_; }
 
   void set(const std::function<void(core::Status&)>& change);
   void fail(Failure f);
@@ -75,7 +79,8 @@ class Engine {
   Store& st_;
   Ring& log_;
   std::unique_ptr<NetSide> net_;
-  std::unique_ptr<ConnectSteps> steps_;
+  std::unique_ptr<Brain> brain_;
+  std::unique_ptr<ConnectSteps> steps_;  // may refer to brain_
   const Clock& clock_;
   Reporter reporter_;
   std::function<UpdateView()> updateView_;

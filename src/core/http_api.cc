@@ -197,6 +197,10 @@ void ApiServer::addCoreRoutes() {
                                                              : "client_request");
           replyJson(res, toJson(engine_.Status()));
         });
+  route("POST", "/v1/api",
+        [this](const httplib::Request&, const std::string& body, httplib::Response& res) {
+          passThrough(body, res);
+        });
   route("GET", "/v1/logs",
         [this](const httplib::Request&, const std::string&, httplib::Response& res) {
           OrderedJson lines = OrderedJson::array();
@@ -205,6 +209,39 @@ void ApiServer::addCoreRoutes() {
           body["lines"] = std::move(lines);
           replyJson(res, body);
         });
+}
+
+// Backend pass-through: the UI's command goes to the backend as it is,
+// unless it is one the core reserves for itself.
+void ApiServer::passThrough(const std::string& body, httplib::Response& res) {
+  if (body.size() > kMaxApiBody) return replyText(res, 400, "bad json");
+  auto parsed = jsonParseOrdered(body);
+  if (!parsed.ok() || !parsed->is_object()) return replyText(res, 400, "bad json");
+  std::string cmd;
+  if (auto it = parsed->find("cmd"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_string()) return replyText(res, 400, "bad json");
+    cmd = it->get<std::string>();
+  }
+  if (cmd.empty()) return replyText(res, 400, "bad json");
+  OrderedJson args = nullptr;
+  if (auto it = parsed->find("args"); it != parsed->end()) args = *it;
+
+  auto fixedReply = [&res](Failure f) {
+    brainResult r;
+    r.Error = failureRow(f).code;
+    r.Message = failureRow(f).text;
+    replyJson(res, toJson(r));
+  };
+  if (std::find(kReservedCommands.begin(), kReservedCommands.end(), cmd) !=
+      kReservedCommands.end()) {
+    return fixedReply(Failure::NotAllowed);
+  }
+  auto [ctx, cancel] = Context::withTimeout(life_, 30s);
+  auto result = engine_.brain().Call(*ctx, cmd, args);
+  cancel();
+  engine_.set([reached = result.ok()](core::Status& s) { s.APIOK = reached; });
+  if (!result.ok()) return fixedReply(Failure::PassThroughUnreachable);
+  replyJson(res, toJson(*result));
 }
 
 Result<void> ApiServer::listen(const std::string& host, int port) {

@@ -4,6 +4,7 @@
 // header) are refused.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,12 @@ inline constexpr int kApiPort = 47394;
 // Largest request body the server reads; longer bodies are refused with 413.
 // Routes with smaller limits check their own.
 inline constexpr size_t kMaxRequestBody = 1 << 20;
+// Largest POST /v1/api body (a command and its arguments from the UI, which
+// sends small objects); a longer body is refused as "bad json".
+inline constexpr size_t kMaxApiBody = 65536;
+// Commands only the core itself sends; POST /v1/api refuses them.
+inline constexpr std::array<std::string_view, 5> kReservedCommands = {
+    "diag", "get_key", "api_domains", "activate_mode", "change_server"};
 
 class ApiServer {
  public:
@@ -61,6 +68,7 @@ class ApiServer {
   void dispatch(const httplib::Request& req, const std::string& body, httplib::Response& res);
   bool authorised(const httplib::Request& req) const;
   void addCoreRoutes();
+  void passThrough(const std::string& body, httplib::Response& res);
 
   Engine& engine_;
   Ring& log_;

@@ -229,7 +229,7 @@ TEST_F(CoreProcess, DeviceSecretIsMadeOnceAndADamagedOneStopsTheCore) {
   core->signal(SIGTERM);
   ASSERT_EQ(core->wait(10s), 0) << core->err();
   std::string secret = data() + "/secrets/device-secret.bin";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(secret.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 1 + 24 + 32 + 16);  // sealed: format, nonce, 32 bytes, tag
@@ -251,8 +251,9 @@ TEST_F(CoreProcess, DeviceSecretIsMadeOnceAndADamagedOneStopsTheCore) {
   testing::writeFileOrDie(secret, damaged);
   auto r = testing::run({helper(), "run"}, opts());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with(" key store: unseal secret device-secret: sealed data does not "
-                              "open (damaged, or sealed under another machine key)\n"))
+  EXPECT_TRUE(
+      r.err.ends_with(" key store: unseal secret device-secret: sealed data does not "
+                      "open (damaged, or sealed under another machine key)\n"))
       << r.err;
   EXPECT_EQ(readFileOr(secret), damaged);
 }
@@ -268,9 +269,14 @@ TEST_F(CoreProcess, StoredWishToBeOnConnectsAtStartWithoutARequest) {
       0);
   std::filesystem::create_directories(data());
   testing::writeFileOrDie(data() + "/state.json", R"({"mode": 0, "want_on": true})");
+  // The backend is a front on this side's own address where nothing
+  // listens: the connect is refused at once. No resolvers.
+  testing::writeFileOrDie(
+      data() + "/deployment.json",
+      R"({"api_fronts": [{"domain": "api.pellux.test", "ips": ["10.99.0.1"]}], "doh_resolvers": []})");
   auto core = startCore();
-  // The connect runs by itself; this build cannot fetch a configuration yet,
-  // so it ends in an honest error rather than a tunnel.
+  // The connect runs by itself and fetches a configuration; with no backend
+  // and nothing saved it ends in the coded error the user sees.
   nlohmann::json status;
   for (int i = 0; i < 100; ++i) {
     status = jsonParse(get("/v1/state", token())->body).value();
@@ -278,7 +284,8 @@ TEST_F(CoreProcess, StoredWishToBeOnConnectsAtStartWithoutARequest) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status["tunnel"], "error");
-  EXPECT_EQ(status["error_code"], "internal");
+  EXPECT_EQ(status["error_code"], "server_unreachable");
+  EXPECT_EQ(status["api_ok"], false);
   EXPECT_EQ(status["want_on"], true);
   core->signal(SIGTERM);
   EXPECT_EQ(core->wait(10s), 0);

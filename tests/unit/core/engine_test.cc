@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/fetch.h"
+#include "fakes.h"
 #include "support/testing.h"
 
 namespace pellux::core {
@@ -47,12 +49,16 @@ struct FakeSteps : ConnectSteps {
   std::atomic<int> bringUps{0};
   std::atomic<int> closed{0};
   std::optional<Error> fetchError;
+  bool reachable = true;
   bool bringUpWaitsForCancel = false;
   std::atomic<bool> inBringUp{false};
-  Result<FetchedConfig> fetchConfig(const ContextPtr&) override {
+  Result<FetchedConfig> fetchConfig(const ContextPtr&, bool, const ReachFunc& reached) override {
     ++fetches;
+    reached(reachable);
     if (fetchError) return *fetchError;
-    return FetchedConfig{"NL"};
+    FetchedConfig c;
+    c.config.Country = "NL";
+    return c;
   }
   Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
                                                     const FetchedConfig&) override {
@@ -79,7 +85,11 @@ class EngineTest : public ::testing::Test {
     auto s = std::make_unique<FakeSteps>();
     net = n.get();
     steps = s.get();
-    engine = std::make_unique<Engine>(*store, ring, std::move(n), std::move(s));
+    engine = std::make_unique<Engine>(
+        *store, ring, std::move(n),
+        std::make_unique<Brain>(*store, secrets, ring, fakes::unreachableDial(dials),
+                                fakes::testDeployment()),
+        std::move(s));
     engine->setReporter([this](std::string_view code, const Error& e) {
       reports.push_back(std::string(code) + "|" + e.text());
     });
@@ -93,6 +103,8 @@ class EngineTest : public ::testing::Test {
 
   TempDir dir;
   Ring ring;
+  fakes::MemorySecrets secrets;
+  std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Store> store;
   FakeNet* net = nullptr;
   FakeSteps* steps = nullptr;
@@ -178,6 +190,17 @@ TEST_F(EngineTest, DisconnectDuringBringUpEndsOffWithoutError) {
   EXPECT_EQ(s.Tunnel, "off");
   EXPECT_EQ(s.ErrorCode, "");
   EXPECT_FALSE(logged("error: cancelled"));
+}
+
+TEST_F(EngineTest, FetchSetsApiOk) {
+  steps->reachable = false;
+  steps->fetchError = codedError(Failure::BrainUnreachable, Error("no API domain answers"));
+  engine->Connect();
+  EXPECT_FALSE(engine->Status().APIOK);
+  steps->reachable = true;
+  steps->fetchError.reset();
+  engine->Connect();
+  EXPECT_TRUE(engine->Status().APIOK);
 }
 
 TEST_F(EngineTest, FailuresBeforeFetch) {
@@ -278,15 +301,28 @@ TEST_F(EngineTest, WaitReturnsAtOnceForOldSeqAndWakesOnChange) {
   EXPECT_GE(SteadyClock::now() - start, 40ms);
 }
 
-TEST(EngineUnavailable, ConnectFailsHonestlyWhileFetchingIsNotBuilt) {
+// The steps this build has, over a backend that cannot be reached: the
+// fetch fails as the user should see it, and api_ok follows.
+TEST(EngineWithFetchingSteps, UnreachableBackendWithoutSavedConfig) {
   TempDir dir;
   Ring ring;
+  fakes::MemorySecrets secrets;
+  ASSERT_TRUE(secrets.Set("device-secret", Bytes(32, 7)).ok());
   auto st = Store::open(dir.path());
   ASSERT_TRUE(st.ok());
-  Engine engine(**st, ring, std::make_unique<FakeNet>(), makeUnavailableSteps());
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto brain = std::make_unique<Brain>(**st, secrets, ring, fakes::unreachableDial(dials),
+                                       fakes::testDeployment());
+  auto steps = makeConnectSteps(*brain, **st, secrets, ring);
+  Engine engine(**st, ring, std::make_unique<FakeNet>(), std::move(brain), std::move(steps));
   engine.Connect();
-  EXPECT_EQ(engine.Status().Tunnel, "error");
-  EXPECT_EQ(engine.Status().ErrorCode, "internal");
+  core::Status s = engine.Status();
+  EXPECT_EQ(s.Tunnel, "error");
+  EXPECT_EQ(s.ErrorCode, "server_unreachable");
+  EXPECT_EQ(s.Error, "Сервер Pellux недоступен");
+  EXPECT_FALSE(s.APIOK);
+  EXPECT_EQ(dials->load(), 1);  // the one front's address; no emergency hosts
+  EXPECT_TRUE(secrets.has("wg-private"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "fakes.h"
 #include "support/testing.h"
 
 namespace pellux::core {
@@ -30,7 +31,11 @@ struct QuickTunnel : Tunnel {
 };
 
 struct QuickSteps : ConnectSteps {
-  Result<FetchedConfig> fetchConfig(const ContextPtr&) override { return FetchedConfig{"DE"}; }
+  Result<FetchedConfig> fetchConfig(const ContextPtr&, bool, const ReachFunc&) override {
+    FetchedConfig c;
+    c.config.Country = "DE";
+    return c;
+  }
   Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&,
                                                     const FetchedConfig&) override {
     return std::unique_ptr<Tunnel>(std::make_unique<QuickTunnel>());
@@ -43,8 +48,11 @@ class ApiTest : public ::testing::Test {
     auto st = Store::open(dir.path());
     ASSERT_TRUE(st.ok());
     store = std::move(*st);
-    engine = std::make_unique<Engine>(*store, ring, std::make_unique<NoNet>(),
-                                      std::make_unique<QuickSteps>());
+    engine = std::make_unique<Engine>(
+        *store, ring, std::make_unique<NoNet>(),
+        std::make_unique<Brain>(*store, secrets, ring, fakes::unreachableDial(dials),
+                                fakes::testDeployment()),
+        std::make_unique<QuickSteps>());
     std::tie(life, endLife) = Context::withCancel(Context::background());
     api = std::make_unique<ApiServer>(*engine, ring, token, life);
     ASSERT_TRUE(api->listen("127.0.0.1", 0).ok());
@@ -66,6 +74,8 @@ class ApiTest : public ::testing::Test {
   const std::string token = "tok_Abc-123";
   TempDir dir;
   Ring ring;
+  fakes::MemorySecrets secrets;
+  std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Store> store;
   std::unique_ptr<Engine> engine;
   ContextPtr life;
@@ -205,6 +215,45 @@ TEST_F(ApiTest, ConnectAndDisconnect) {
   EXPECT_TRUE(ring.Lines().back().ends_with("tunnel down reason=client_request"));
 }
 
+TEST_F(ApiTest, BackendPassThroughRefusals) {
+  ASSERT_TRUE(secrets.Set("device-secret", Bytes(32, 1)).ok());
+  auto c = client();
+  // Bodies that do not decode, or name no command.
+  for (const std::string& body :
+       {std::string(""), std::string("[1]"), std::string("{\"args\": 1}"),
+        std::string("{\"cmd\": \"\"}"), std::string("{\"cmd\": 5}"),
+        std::string("{\"cmd\": \"main\""),
+        "{\"cmd\": \"main\", \"args\": \"" + std::string(kMaxApiBody, 'a') + "\"}"}) {
+    auto r = c.Post("/v1/api", auth(), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body.substr(0, 40);
+    EXPECT_EQ(r->body, "bad json\n");
+  }
+  // Commands the core keeps for itself never reach the backend.
+  for (const char* cmd : {"diag", "get_key", "api_domains", "activate_mode", "change_server"}) {
+    auto r = c.Post("/v1/api", auth(), fmt::format("{{\"cmd\": \"{}\"}}", cmd), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body,
+              "{\"ok\":false,\"error\":\"not_allowed\",\"message\":\"Команда недоступна\"}\n");
+  }
+  EXPECT_EQ(dials->load(), 0);
+  EXPECT_EQ(engine->Status().Seq, 0u);  // and do not touch api_ok
+
+  // Any other command goes out; an unreachable backend gives the fixed
+  // reply and api_ok false, as a status change.
+  auto r =
+      c.Post("/v1/api", auth(), "{\"cmd\": \"main\", \"args\": {\"x\": 1}}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"ok\":false,\"error\":\"server_unreachable\",\"message\":\"Сервер Pellux "
+            "недоступен, попробуйте позже\"}\n");
+  EXPECT_GT(dials->load(), 0);
+  core::Status s = engine->Status();
+  EXPECT_FALSE(s.APIOK);
+  EXPECT_EQ(s.Seq, 1u);
+}
+
 TEST_F(ApiTest, ManyLongPollsNeverStarveOtherRequests) {
   engine->set([](core::Status&) {});  // seq 1
   constexpr int kPolls = 64;
@@ -267,7 +316,13 @@ TEST(ApiServerLifecycle, ShutdownBeforeServingMakesServeReturn) {
   Ring ring;
   auto st = Store::open(dir.path());
   ASSERT_TRUE(st.ok());
-  Engine engine(**st, ring, std::make_unique<NoNet>(), std::make_unique<QuickSteps>());
+  fakes::MemorySecrets secrets;
+  Engine engine(
+      **st, ring, std::make_unique<NoNet>(),
+      std::make_unique<Brain>(**st, secrets, ring,
+                              fakes::unreachableDial(std::make_shared<std::atomic<int>>()),
+                              fakes::testDeployment()),
+      std::make_unique<QuickSteps>());
   ApiServer api(engine, ring, "t", Context::background());
   ASSERT_TRUE(api.listen("127.0.0.1", 0).ok());
   api.shutdown();  // a stop request that arrives before the accept loop runs

@@ -1,0 +1,92 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace pellux::testing {
+
+namespace {
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNsenter = "/usr/bin/nsenter";
+}  // namespace
+
+FarNetns::FarNetns(const std::string& outDir, const std::string& localIf,
+                   const std::string& localIP, const std::string& farIP)
+    : outDir_(outDir), localIf_(localIf) {
+  SpawnOptions o;
+  o.outDir = outDir;
+  holder_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sleep", "86400"}, o);
+  std::string mine = std::filesystem::read_symlink("/proc/self/ns/net");
+  std::string nsPath = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    auto theirs = std::filesystem::read_symlink(nsPath, ec);
+    if (!ec && theirs.string() != mine) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string pid = std::to_string(holder_->pid());
+  std::string farIf = "pf" + localIf.substr(2);
+  bool ok =
+      run({kIp, "link", "add", localIf, "type", "veth", "peer", "name", farIf, "netns", pid}) &&
+      run({kIp, "addr", "add", localIP + "/24", "dev", localIf}) &&
+      run({kIp, "link", "set", localIf, "up"}) && run(command({kIp, "link", "set", "lo", "up"})) &&
+      run(command({kIp, "addr", "add", farIP + "/24", "dev", farIf})) &&
+      run(command({kIp, "link", "set", farIf, "up"})) &&
+      run({kIp, "route", "add", "default", "via", farIP, "dev", localIf});
+  if (!ok && error_.empty()) error_ = "cannot build the far namespace";
+}
+
+FarNetns::~FarNetns() {
+  if (holder_) holder_->signal(SIGKILL);
+  // The veth pair goes with the far namespace.
+}
+
+bool FarNetns::run(const std::vector<std::string>& argv) {
+  SpawnOptions o;
+  o.outDir = outDir_;
+  auto r = testing::run(argv, o);
+  if (r.status != 0 && error_.empty()) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    error_ = line + ": " + r.err;
+  }
+  return r.status == 0;
+}
+
+bool FarNetns::addAddress(const std::string& ip) {
+  return run(command({kIp, "addr", "add", ip + "/32", "dev", "lo"}));
+}
+
+bool FarNetns::local(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kIp};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::vector<std::string> FarNetns::command(std::vector<std::string> argv) const {
+  std::vector<std::string> out{kNsenter, "-t", std::to_string(holder_->pid()), "-n"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void FarNetns::inside(const std::function<void()>& fn) const {
+  std::string nsPath = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+  std::thread t([&] {
+    int fd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  t.join();
+}
+
+}  // namespace pellux::testing
