@@ -179,10 +179,10 @@ Result<Bytes> Brain::post(const Context& ctx, ByteView envelope) {
     }
     return toBytes(answer->body);
   }
+  // The emergency path's own error is dropped: the fronts' last error says
+  // more about why the API is out of reach.
   auto emergency = postEmergency(ctx, envelope);
   if (emergency.ok()) return emergency;
-  // A call given up by its caller says nothing about reachability.
-  if (auto err = ctx.err()) return *err;
   return Error(kNoAPIDomainAnswers, fmt::format("{}: {}", kNoAPIDomainAnswers.name, last.text()));
 }
 
