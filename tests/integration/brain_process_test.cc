@@ -356,6 +356,59 @@ TEST_F(CoreWithBackend, ApiPassThrough) {
   EXPECT_EQ(state()["api_ok"], false);
 }
 
+// Whatever the backend sends, the core keeps running and the user sees one
+// of the coded errors: an answer that cannot be used at all counts as the
+// backend being out of reach, a usable answer with bad content as an
+// internal failure or a bad signature.
+TEST_F(CoreWithBackend, BadBackendInputEndsInCodedErrorsOnly) {
+  startCore();
+  struct Case {
+    const char* command;  // "register" or the command whose answer is bad
+    const char* behaviour;
+    const char* code;
+    bool apiOK;
+    const char* config = kNodeConfig;
+  };
+  const Case cases[] = {
+      {"register", R"({"plaintext": "not json"})", "server_unreachable", false},
+      {"register", R"({"action": "garbage"})", "server_unreachable", false},
+      {"register", R"({"data": {"device_id": "no uuid", "short_id": "T-1"}})", "server_unreachable",
+       false},
+      {"get_key", R"({"action": "garbage"})", "server_unreachable", false},
+      {"get_key", R"({"action": "drop"})", "server_unreachable", false},
+      {"get_key", R"({"action": "status", "status": 500})", "server_unreachable", false},
+      {"get_key", R"({"action": "oversize", "size": 9437184})", "server_unreachable", false},
+      {"get_key", R"({"plaintext": "not json"})", "server_unreachable", false},
+      {"get_key", R"({"plaintext": "[1, 2]"})", "server_unreachable", false},
+      {"get_key", R"({"plaintext": "{\"ok\": \"yes\"}"})", "server_unreachable", false},
+      {"get_key", R"({"data": "garbage"})", "internal", true},
+      {"get_key", R"({"data": {"payload": 5}})", "internal", true},
+      {"get_key", R"({"data": {"payload": "!!", "sig": "AA=="}})", "bad_signature", true},
+      {"get_key", R"({"ok": false, "error": "", "message": ""})", "internal", true},
+      {"get_key", R"({})", "bad_signature", true, R"({"endpoint": 5})"},
+      {"get_key", R"({})", "bad_signature", true, R"([])"},
+  };
+  for (const auto& c : cases) {
+    setScenario(std::string(R"("commands": {")") + c.command + R"(": )" + c.behaviour + "}",
+                c.config);
+    auto s = connect();
+    ASSERT_TRUE(core->running()) << c.behaviour;
+    EXPECT_EQ(s["tunnel"], "error") << c.behaviour;
+    EXPECT_EQ(s["error_code"], c.code) << c.command << " " << c.behaviour << "\n" << logText();
+    EXPECT_EQ(s["api_ok"], c.apiOK) << c.behaviour;
+  }
+  EXPECT_FALSE(jsonParse(readFileOr(data() + "/state.json")).value().contains("config"));
+
+  // The pass-through: an answer that does not open is the fixed reply.
+  setScenario(R"("commands": {"main": {"action": "garbage"}})");
+  auto r = request("POST", "/v1/api", R"({"cmd": "main"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"ok\":false,\"error\":\"server_unreachable\",\"message\":\"Сервер Pellux "
+            "недоступен, попробуйте позже\"}\n");
+  EXPECT_TRUE(core->running());
+}
+
 // The outage accounting's clock is moved forward by hand (a file that the
 // core reads), so that outages of minutes pass in moments.
 TEST_F(CoreWithBackend, OutageReportedOnceTheBackendIsBack) {
