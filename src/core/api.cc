@@ -82,6 +82,16 @@ std::string nipioIP(std::string_view host, std::string_view suffix) {
   return lastFourAsIPv4(split(rest, '.'));
 }
 
+std::optional<std::string> dohAddress(std::string_view body) {
+  dohAnswer parsed;
+  if (!decodeJsonText(body, parsed).ok()) return std::nullopt;
+  for (const auto& record : parsed.Answer) {
+    if (record.Type != 1) continue;
+    if (auto v4 = parseIPv4(record.Data)) return *v4;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> emergencyHosts(const nodeConfig& config) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& endpoint) {
@@ -219,13 +229,7 @@ Result<std::string> Brain::doh(const Context& ctx, const std::string& name) {
       continue;
     }
     // The status is not examined: the body decides.
-    dohAnswer parsed;
-    if (decodeJsonText(answer->body, parsed).ok()) {
-      for (const auto& record : parsed.Answer) {
-        if (record.Type != 1) continue;
-        if (auto v4 = parseIPv4(record.Data)) return *v4;
-      }
-    }
+    if (auto ip = dohAddress(answer->body)) return *ip;
     last = noAnswer();
   }
   return last;
