@@ -336,7 +336,7 @@ TEST_F(Transport, EmergencyPathThroughTheSavedNodeAddresses) {
   // The caller's deadline ends while a node keeps the emergency request
   // waiting: the answer is the fronts' error, which still counts as out of
   // reach; the emergency path's own error is dropped.
-  auto& slow = backend(R"({"front": {"delay_ms": 3000}})");
+  auto& slow = backend(R"({"front": {"delay_ms": 4000}})");
   auto& slowNode = serve(slow, kFrontA, selfSigned.certPem, selfSigned.keyPem);
   auto slowBlob =
       testbrain::signedBlob(keys.signingPrivate, R"({"endpoint": "203.0.113.10:51820"})", false);
@@ -345,7 +345,7 @@ TEST_F(Transport, EmergencyPathThroughTheSavedNodeAddresses) {
              s.Config = SignedBlob{slowBlob["payload"], slowBlob["sig"]};
            })
           .ok());
-  auto [timed, release] = Context::withTimeout(Context::background(), 700ms);
+  auto [timed, release] = Context::withTimeout(Context::background(), 2s);
   auto late = call(timed);
   release();
   ASSERT_FALSE(late.ok());
