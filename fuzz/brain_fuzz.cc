@@ -9,6 +9,7 @@
 //   2  a payload signed here with the fixed key, so that verification
 //      passes and the node configuration decoder sees arbitrary JSON
 //   3  a host name for the wildcard-DNS scheme, a device id text
+//   4  a DNS-over-HTTPS JSON answer
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -71,7 +72,7 @@ void openBlob(const SignedBlob& blob) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       auto r = decodeBrainResult(text);
       if (!r.ok()) break;
@@ -100,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string ip = nipioIP(text, ".nip.io");
       if (!ip.empty() && !isIPv4(ip)) std::abort();
       (void)parseUUID(text);
+      break;
+    }
+    case 4: {
+      auto ip = dohAddress(text);
+      if (ip && !isIPv4(*ip)) std::abort();
       break;
     }
   }

@@ -82,6 +82,16 @@ std::string nipioIP(std::string_view host, std::string_view suffix) {
   return lastFourAsIPv4(split(rest, '.'));
 }
 
+std::optional<std::string> dohAddress(std::string_view body) {
+  dohAnswer parsed;
+  if (!decodeJsonText(body, parsed).ok()) return std::nullopt;
+  for (const auto& record : parsed.Answer) {
+    if (record.Type != 1) continue;
+    if (auto v4 = parseIPv4(record.Data)) return *v4;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> emergencyHosts(const nodeConfig& config) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& endpoint) {
@@ -179,10 +189,10 @@ Result<Bytes> Brain::post(const Context& ctx, ByteView envelope) {
     }
     return toBytes(answer->body);
   }
+  // The emergency path's own error is dropped: the fronts' last error says
+  // more about why the API is out of reach.
   auto emergency = postEmergency(ctx, envelope);
   if (emergency.ok()) return emergency;
-  // A call given up by its caller says nothing about reachability.
-  if (auto err = ctx.err()) return *err;
   return Error(kNoAPIDomainAnswers, fmt::format("{}: {}", kNoAPIDomainAnswers.name, last.text()));
 }
 
@@ -219,13 +229,7 @@ Result<std::string> Brain::doh(const Context& ctx, const std::string& name) {
       continue;
     }
     // The status is not examined: the body decides.
-    dohAnswer parsed;
-    if (decodeJsonText(answer->body, parsed).ok()) {
-      for (const auto& record : parsed.Answer) {
-        if (record.Type != 1) continue;
-        if (auto v4 = parseIPv4(record.Data)) return *v4;
-      }
-    }
+    if (auto ip = dohAddress(answer->body)) return *ip;
     last = noAnswer();
   }
   return last;

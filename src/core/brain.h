@@ -176,6 +176,10 @@ class Brain {
 // "api.203.0.113.7" + suffix), or empty.
 std::string nipioIP(std::string_view host, std::string_view suffix);
 
+// The first type-1 record of a DNS-over-HTTPS JSON answer whose data is an
+// IPv4 address; none when the body does not decode or has no such record.
+std::optional<std::string> dohAddress(std::string_view body);
+
 // Hosts of the configuration's endpoints, alternative endpoints and those
 // of its backups, in that order, without duplicates.
 std::vector<std::string> emergencyHosts(const nodeConfig& config);

@@ -2,6 +2,9 @@
 
 #include <fmt/ranges.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "core/brain.h"
@@ -17,6 +20,30 @@
 #include "platform/network.h"
 
 namespace pellux::core {
+
+namespace {
+
+// The backend client's clock, with its monotonic time moved forward by the
+// whole seconds written in a file (read on every use; a missing or
+// unreadable file counts as 0). Only the outage accounting reads that time,
+// so a test can let a long outage pass in a moment. Wall-clock time, which
+// the backend checks, stays real.
+class SkewedClock final : public Clock {
+ public:
+  explicit SkewedClock(std::string path) : path_(std::move(path)) {}
+  SystemTime now() const override { return realClock().now(); }
+  SteadyTime steadyNow() const override {
+    int64_t seconds = 0;
+    std::ifstream f(path_);
+    if (!(f >> seconds) || seconds < 0) seconds = 0;
+    return realClock().steadyNow() + std::chrono::seconds(seconds);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
 
 Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   Ring ring;
@@ -34,6 +61,15 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
     return Error::wrap("key store", secret.error());
   }
 
+  // PELLUX_OUTAGE_CLOCK_SKEW: file with seconds that the outage accounting's
+  // clock runs ahead (tests of outage reports).
+  std::unique_ptr<Clock> skewed;
+  if (const char* path = std::getenv("PELLUX_OUTAGE_CLOCK_SKEW"); path != nullptr && *path) {
+    skewed = std::make_unique<SkewedClock>(path);
+    ring.Add("clock: outage accounting reads its clock skew from {}", path);
+  }
+  const Clock& brainClock = skewed ? *skewed : realClock();
+
   auto net = std::make_unique<sysNet>(ring, st, platform::makeNetwork());
   // Backend traffic always takes the physical path, never the tunnel.
   auto brain = std::make_unique<Brain>(
@@ -41,7 +77,7 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
       [n = net.get()](const Context& c, std::string_view network, std::string_view address) {
         return n->dialPhysical(c, network, address);
       },
-      *deployment);
+      *deployment, brainClock);
   auto steps = makeConnectSteps(*brain, st, secrets, ring);
   Engine engine(st, ring, std::move(net), std::move(brain), std::move(steps));
   engine.net().cleanupStale();

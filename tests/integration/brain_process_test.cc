@@ -3,6 +3,7 @@
 // pair to a second namespace, where testbrain serves the API front, the
 // DNS-over-HTTPS resolver and the node's emergency answer. deployment.json
 // in the core's data directory points it there; nothing else is reachable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -94,12 +95,12 @@ class CoreWithBackend : public ::testing::Test {
 
   // `extra` goes into the scenario object beside the node configuration and
   // the front's DNS record (unless it brings its own "dns").
-  void setScenario(const std::string& extra) {
+  void setScenario(const std::string& extra, const std::string& config = kNodeConfig) {
     std::string dns = extra.find("\"dns\"") == std::string::npos
                           ? R"(, "dns": {"api.pellux.test": "203.0.113.10"})"
                           : "";
-    std::string json = std::string(R"({"config": )") + kNodeConfig + dns +
-                       (extra.empty() ? "" : ", " + extra) + "}";
+    std::string json =
+        std::string(R"({"config": )") + config + dns + (extra.empty() ? "" : ", " + extra) + "}";
     writeFileOrDie(dir.file("scenario.tmp"), json);
     std::filesystem::rename(dir.file("scenario.tmp"), dir.file("scenario.json"));
   }
@@ -126,7 +127,8 @@ class CoreWithBackend : public ::testing::Test {
     o.outDir = logs.path();
     o.env = {{"PELLUX_DATA_DIR", data()},
              {"PELLUX_MACHINE_KEY", dir.file("machine.key")},
-             {"PELLUX_UI_GROUP", "pellux-test-absent"}};
+             {"PELLUX_UI_GROUP", "pellux-test-absent"},
+             {"PELLUX_OUTAGE_CLOCK_SKEW", dir.file("skew")}};
     o.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET"};
     core = std::make_unique<Process>(
         std::vector<std::string>{testing::binDir() + "/pellux-helper", "run"}, o);
@@ -354,26 +356,99 @@ TEST_F(CoreWithBackend, ApiPassThrough) {
   EXPECT_EQ(state()["api_ok"], false);
 }
 
-// Takes a minute: the shortest outage that is reported.
+// Whatever the backend sends, the core keeps running and the user sees one
+// of the coded errors: an answer that cannot be used at all counts as the
+// backend being out of reach, a usable answer with bad content as an
+// internal failure or a bad signature.
+TEST_F(CoreWithBackend, BadBackendInputEndsInCodedErrorsOnly) {
+  startCore();
+  struct Case {
+    const char* command;  // "register" or the command whose answer is bad
+    const char* behaviour;
+    const char* code;
+    bool apiOK;
+    const char* config = kNodeConfig;
+  };
+  const Case cases[] = {
+      {"register", R"({"plaintext": "not json"})", "server_unreachable", false},
+      {"register", R"({"action": "garbage"})", "server_unreachable", false},
+      {"register", R"({"data": {"device_id": "no uuid", "short_id": "T-1"}})", "server_unreachable",
+       false},
+      {"get_key", R"({"action": "garbage"})", "server_unreachable", false},
+      {"get_key", R"({"action": "drop"})", "server_unreachable", false},
+      {"get_key", R"({"action": "status", "status": 500})", "server_unreachable", false},
+      {"get_key", R"({"action": "oversize", "size": 9437184})", "server_unreachable", false},
+      {"get_key", R"({"plaintext": "not json"})", "server_unreachable", false},
+      {"get_key", R"({"plaintext": "[1, 2]"})", "server_unreachable", false},
+      {"get_key", R"({"plaintext": "{\"ok\": \"yes\"}"})", "server_unreachable", false},
+      {"get_key", R"({"data": "garbage"})", "internal", true},
+      {"get_key", R"({"data": {"payload": 5}})", "internal", true},
+      {"get_key", R"({"data": {"payload": "!!", "sig": "AA=="}})", "bad_signature", true},
+      {"get_key", R"({"ok": false, "error": "", "message": ""})", "internal", true},
+      {"get_key", R"({})", "bad_signature", true, R"({"endpoint": 5})"},
+      {"get_key", R"({})", "bad_signature", true, R"([])"},
+  };
+  for (const auto& c : cases) {
+    setScenario(std::string(R"("commands": {")") + c.command + R"(": )" + c.behaviour + "}",
+                c.config);
+    auto s = connect();
+    ASSERT_TRUE(core->running()) << c.behaviour;
+    EXPECT_EQ(s["tunnel"], "error") << c.behaviour;
+    EXPECT_EQ(s["error_code"], c.code) << c.command << " " << c.behaviour << "\n" << logText();
+    EXPECT_EQ(s["api_ok"], c.apiOK) << c.behaviour;
+  }
+  EXPECT_FALSE(jsonParse(readFileOr(data() + "/state.json")).value().contains("config"));
+
+  // The pass-through: an answer that does not open is the fixed reply.
+  setScenario(R"("commands": {"main": {"action": "garbage"}})");
+  auto r = request("POST", "/v1/api", R"({"cmd": "main"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"ok\":false,\"error\":\"server_unreachable\",\"message\":\"Сервер Pellux "
+            "недоступен, попробуйте позже\"}\n");
+  EXPECT_TRUE(core->running());
+}
+
+// The outage accounting's clock is moved forward by hand (a file that the
+// core reads), so that outages of minutes pass in moments.
 TEST_F(CoreWithBackend, OutageReportedOnceTheBackendIsBack) {
   startCore();
-  ASSERT_NE(request("POST", "/v1/api", R"({"cmd": "main"})")->body.find("\"ok\":true"),
-            std::string::npos);
-  stopBrain();
-  auto start = std::chrono::steady_clock::now();
-  request("POST", "/v1/api", R"({"cmd": "main"})");  // the outage begins
-  std::this_thread::sleep_until(start + 61s);
-  startBrain();
-  ASSERT_NE(request("POST", "/v1/api", R"({"cmd": "main"})")->body.find("\"ok\":true"),
-            std::string::npos);
-  std::vector<nlohmann::json> diag;
-  for (int i = 0; i < 200 && diag.empty(); ++i) {
-    diag = journal("diag");
-    std::this_thread::sleep_for(20ms);
+  auto mainOK = [this] {
+    auto r = request("POST", "/v1/api", R"({"cmd": "main"})");
+    return r && r->body.find("\"ok\":true") != std::string::npos;
+  };
+  ASSERT_TRUE(mainOK());
+  // The real time that passes while testbrain restarts comes on top of
+  // the skew, so the short outage stays well below a minute (the exact
+  // bounds are a unit test's).
+  struct Case {
+    int seconds;  // how long the backend stays out of reach
+    int minutes;  // reported; 0: nothing
+  };
+  int skew = 0;
+  size_t reports = 0;
+  for (const auto& c : {Case{45, 0}, Case{150, 3}, Case{60, 1}}) {
+    stopBrain();
+    request("POST", "/v1/api", R"({"cmd": "main"})");  // the outage begins
+    EXPECT_EQ(state()["api_ok"], false);
+    skew += c.seconds;
+    writeFileOrDie(dir.file("skew"), std::to_string(skew));
+    startBrain();
+    ASSERT_TRUE(mainOK()) << c.seconds;
+    if (c.minutes == 0) continue;
+    ++reports;
+    std::vector<nlohmann::json> diag;
+    for (int i = 0; i < 200 && diag.size() < reports; ++i) {
+      diag = journal("diag");
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(diag.size(), reports) << c.seconds;
+    EXPECT_EQ(diag.back()["args"],
+              nlohmann::json({{"minutes", c.minutes}, {"verdict", "api_unreachable"}}));
+    EXPECT_TRUE(logged(fmt::format("API was out of reach for {} min, reporting it", c.minutes)));
   }
-  ASSERT_EQ(diag.size(), 1u);
-  EXPECT_EQ(diag[0]["args"], nlohmann::json({{"minutes", 1}, {"verdict", "api_unreachable"}}));
-  EXPECT_TRUE(logged("API was out of reach for 1 min, reporting it"));
+  // The short outage was never reported, not even later.
+  EXPECT_EQ(journal("diag").size(), reports);
 }
 
 }  // namespace

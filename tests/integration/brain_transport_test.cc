@@ -332,6 +332,28 @@ TEST_F(Transport, EmergencyPathThroughTheSavedNodeAddresses) {
       store->Update([](State& s) { s.Config->Sig = s.Config->Payload.substr(0, 88); }).ok());
   EXPECT_FALSE(call().ok());
   EXPECT_EQ(node.requests(), 1);
+
+  // The caller's deadline ends while a node keeps the emergency request
+  // waiting: the answer is the fronts' error, which still counts as out of
+  // reach; the emergency path's own error is dropped.
+  auto& slow = backend(R"({"front": {"delay_ms": 4000}})");
+  auto& slowNode = serve(slow, kFrontA, selfSigned.certPem, selfSigned.keyPem);
+  auto slowBlob =
+      testbrain::signedBlob(keys.signingPrivate, R"({"endpoint": "203.0.113.10:51820"})", false);
+  ASSERT_TRUE(
+      store->Update([&](State& s) {
+             s.Config = SignedBlob{slowBlob["payload"], slowBlob["sig"]};
+           })
+          .ok());
+  auto [timed, release] = Context::withTimeout(Context::background(), 2s);
+  auto late = call(timed);
+  release();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(kNoAPIDomainAnswers)) << late.error().text();
+  EXPECT_TRUE(late.error().text().starts_with(
+      "no API domain answers: POST https://gone.pellux.test/v1/x: "))
+      << late.error().text();
+  EXPECT_EQ(slowNode.requests(), 1);
 }
 
 TEST_F(Transport, CancelledCallReturnsAtOnce) {

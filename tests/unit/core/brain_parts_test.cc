@@ -37,6 +37,31 @@ TEST(NipioIP, NamesUnderTheSuffix) {
   EXPECT_EQ(nipioIP("a-1-2-3-4.sslip.t", ".sslip.t"), "1.2.3.4");
 }
 
+TEST(DohAddress, FirstTypeOneRecordWithAnIPv4Address) {
+  struct Case {
+    const char* body;
+    const char* want;  // "" = none
+  };
+  const Case cases[] = {
+      {R"({"Status": 0, "Answer": [{"name": "a.", "type": 5, "data": "b."},
+                                   {"name": "b.", "type": 1, "TTL": 60, "data": "192.0.2.9"},
+                                   {"type": 1, "data": "192.0.2.10"}]})",
+       "192.0.2.9"},
+      {R"({"Answer": [{"type": 1, "data": "2001:db8::1"}, {"type": 1, "data": "192.0.2.9"}]})",
+       "192.0.2.9"},
+      {R"({"Answer": [{"type": 5, "data": "x.example."}]})", ""},  // only a CNAME
+      {R"({"Answer": [{"type": 28, "data": "192.0.2.9"}]})", ""},
+      {R"({"Answer": [{"type": 1, "data": "192.0.2.09"}]})", ""},
+      {R"({"Status": 3})", ""},
+      {R"({"Answer": null})", ""},
+      {R"({"Answer": [{"type": "1", "data": "192.0.2.9"}]})", ""},  // does not decode
+      {R"({"Answer": [{"type": 1, "data": 3221225993}]})", ""},
+      {R"([{"type": 1, "data": "192.0.2.9"}])", ""},
+      {"<html>busy</html>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dohAddress(c.body).value_or(""), c.want) << c.body;
+}
+
 TEST(EmergencyHosts, InOrderWithoutDuplicates) {
   nodeConfig c;
   c.Endpoint = "192.0.2.1:51820";

@@ -436,6 +436,8 @@ TEST_F(BrainTest, FetchFailuresAreCodedAsTheUserSeesThem) {
       {R"({"sign": "bad"})", "bad_signature", "Ответ сервера не прошёл проверку подписи"},
       {R"({"data": {"payload": "!!", "sig": "AA=="}})", "bad_signature",
        "Ответ сервера не прошёл проверку подписи"},
+      // A refusal without a code would leave the user an error with no code.
+      {R"({"ok": false, "error": "", "message": "Нет"})", "", ""},
       {R"({"data": "garbage"})", "", ""},
       {R"({"data": {"payload": 5}})", "", ""},
   };
