@@ -208,11 +208,6 @@ void DevicePair(benchmark::State& state) {
   };
   a.tun->SetGenerator(generator(Ipv4("10.9.0.1", "10.9.0.2", kPacket)));
   if (both) b.tun->SetGenerator(generator(Ipv4("10.9.0.2", "10.9.0.1", kPacket)));
-  // Handshake done, and the queues given time to fill (the pools grow until
-  // then), before measuring.
-  while (b.sunk.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(2s);
-
   auto poolCreated = [&] {
     uint64_t n = 0;
     for (Side* side : {&a, &b}) {
@@ -225,6 +220,24 @@ void DevicePair(benchmark::State& state) {
     }
     return n;
   };
+  // Handshake done, then steady state: the generators outrun the workers, so
+  // the queues fill up to their capacity and the pools grow with them. Measure
+  // once the pools have stopped growing for a second (or after 20 s at most).
+  while (b.sunk.load() == 0) std::this_thread::sleep_for(1ms);
+  {
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    uint64_t last = poolCreated();
+    auto stableSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < giveUp &&
+           std::chrono::steady_clock::now() - stableSince < 1s) {
+      std::this_thread::sleep_for(100ms);
+      uint64_t now = poolCreated();
+      if (now != last) {
+        last = now;
+        stableSince = std::chrono::steady_clock::now();
+      }
+    }
+  }
   uint64_t packets = 0, news = 0, ssl = 0, grown = 0;
   double cpu = 0;
   for (auto _ : state) {
