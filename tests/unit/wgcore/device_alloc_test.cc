@@ -153,20 +153,36 @@ TEST(DeviceAllocations, NonePerPacketInSteadyState) {
       }
     };
 
+    // What the pools themselves allocate (new objects, longer free lists).
+    auto poolAllocations = [&] {
+      uint64_t n = 0;
+      for (Node* node : {&p.a, &p.b}) {
+        auto& pl = node->dev->pool();
+        n += pl.inboundContainers.Allocations() + pl.outboundContainers.Allocations() +
+             pl.messageBuffers.Allocations() + pl.inboundElements.Allocations() +
+             pl.outboundElements.Allocations() + pl.handshakeElements.Allocations();
+      }
+      return n;
+    };
+
     ASSERT_TRUE(runUntil(kWarmup));
+    const uint64_t poolBefore = poolAllocations();
     const uint64_t before = gAllocations.load();
     const uint64_t delivered0 = ab.delivered.load() + ba.delivered.load();
     ASSERT_TRUE(runUntil(kWarmup + kMeasured));
     const uint64_t allocations = gAllocations.load() - before;
+    const uint64_t byPools = poolAllocations() - poolBefore;
     const uint64_t packets = ab.delivered.load() + ba.delivered.load() - delivered0;
 
     for (auto& [flow, from] : flows) from->tun->SetGenerator(nullptr);
     EXPECT_EQ(ab.wrong.load() + ba.wrong.load(), 0u);
     const double perPacket = static_cast<double>(allocations) / static_cast<double>(packets);
-    std::printf("%s, batch %d: %llu allocations over %llu packets (%.6f per packet)\n",
-                c.bothWays ? "both ways" : "one way", c.batch,
-                static_cast<unsigned long long>(allocations),
-                static_cast<unsigned long long>(packets), perPacket);
+    std::printf(
+        "%s, batch %d: %llu allocations over %llu packets (%.6f per packet), %llu of them by the "
+        "pools\n",
+        c.bothWays ? "both ways" : "one way", c.batch, static_cast<unsigned long long>(allocations),
+        static_cast<unsigned long long>(packets), perPacket,
+        static_cast<unsigned long long>(byPools));
     RecordProperty(c.bothWays ? "allocations_both_ways" : "allocations_one_way",
                    std::to_string(allocations));
     // Room for the odd amortised growth (a free list doubling, a timer heap
