@@ -6,8 +6,10 @@
 //   DevicePair/...   two devices in this process over the in-memory network,
 //                    1420-byte packets, one direction or both: delivered
 //                    packets/s and Gbit/s of inner packets, the ratio to the
-//                    RawSeal figure of this run, and allocations per packet
-//                    (operator new and OpenSSL's allocator) while measuring.
+//                    raw seal speed measured just before and after each run
+//                    (the machine is shared, so the load changes between
+//                    runs), and allocations per packet (operator new and
+//                    OpenSSL's allocator) while measuring.
 //   ResponderHandshakes  handshakes/s one device answers, many initiators.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
@@ -89,8 +91,6 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept {
 namespace {
 
 constexpr size_t kPacket = 1420;
-double gRawSealGbps = 0;      // wall clock
-double gRawSealCpuGbps = 0;   // per second of CPU time
 double gRawX25519CpuOps = 0;  // X25519 operations per second of CPU time
 
 double ProcessCpuSeconds() {
@@ -143,8 +143,30 @@ void RawSeal(benchmark::State& state) {
   double bits = static_cast<double>(state.iterations()) * kPacket * 8 / 1e9;
   state.counters["Gbit/s"] = bits / wall;
   state.counters["Gbit/cpu_s"] = bits / cpu;
-  gRawSealGbps = bits / wall;
-  gRawSealCpuGbps = bits / cpu;
+}
+
+// The same seal loop for a fixed time, outside Google Benchmark: the device
+// pair measures it just before and just after its own run, so that the ratio
+// compares figures taken under the same load from the machine's other users.
+struct SealRate {
+  double wallGbps = 0;
+  double cpuGbps = 0;
+};
+SealRate MeasureSeal(Duration d) {
+  Key key;
+  RandomBytes(key);
+  std::vector<uint8_t> buf(kPacket + 16, 0x42);
+  uint64_t n = 0;
+  double c0 = ProcessCpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  auto until = t0 + d;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 256; ++i, ++n) AeadSeal(buf.data(), key, n, buf.data(), kPacket, {});
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = ProcessCpuSeconds() - c0;
+  double bits = static_cast<double>(n) * kPacket * 8 / 1e9;
+  return {bits / wall, bits / cpu};
 }
 
 void RawX25519(benchmark::State& state) {
@@ -174,6 +196,7 @@ struct Side {
 void DevicePair(benchmark::State& state) {
   const bool both = state.range(0) == 2;
   const int batch = static_cast<int>(state.range(1));
+  const SealRate sealBefore = MeasureSeal(500ms);
   auto net = std::make_shared<conn::MemoryNetwork>();
   Side a, b;
   conn::MemoryBindOptions bo;
@@ -208,11 +231,6 @@ void DevicePair(benchmark::State& state) {
   };
   a.tun->SetGenerator(generator(Ipv4("10.9.0.1", "10.9.0.2", kPacket)));
   if (both) b.tun->SetGenerator(generator(Ipv4("10.9.0.2", "10.9.0.1", kPacket)));
-  // Handshake done, and the queues given time to fill (the pools grow until
-  // then), before measuring.
-  while (b.sunk.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(2s);
-
   auto poolCreated = [&] {
     uint64_t n = 0;
     for (Side* side : {&a, &b}) {
@@ -225,6 +243,24 @@ void DevicePair(benchmark::State& state) {
     }
     return n;
   };
+  // Handshake done, then steady state: the generators outrun the workers, so
+  // the queues fill up to their capacity and the pools grow with them. Measure
+  // once the pools have stopped growing for a second (or after 20 s at most).
+  while (b.sunk.load() == 0) std::this_thread::sleep_for(1ms);
+  {
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    uint64_t last = poolCreated();
+    auto stableSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < giveUp &&
+           std::chrono::steady_clock::now() - stableSince < 1s) {
+      std::this_thread::sleep_for(100ms);
+      uint64_t now = poolCreated();
+      if (now != last) {
+        last = now;
+        stableSince = std::chrono::steady_clock::now();
+      }
+    }
+  }
   uint64_t packets = 0, news = 0, ssl = 0, grown = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -247,6 +283,9 @@ void DevicePair(benchmark::State& state) {
   run = false;
   a.dev->Close();
   b.dev->Close();
+  const SealRate sealAfter = MeasureSeal(500ms);
+  const double sealGbps = (sealBefore.wallGbps + sealAfter.wallGbps) / 2;
+  const double sealCpuGbps = (sealBefore.cpuGbps + sealAfter.cpuGbps) / 2;
 
   state.SetItemsProcessed(static_cast<int64_t>(packets));
   state.SetBytesProcessed(static_cast<int64_t>(packets * kPacket));
@@ -260,13 +299,15 @@ void DevicePair(benchmark::State& state) {
   state.counters["other_allocs"] = static_cast<double>(news + ssl - std::min(news + ssl, grown));
   double cpuPerPacket = cpu / static_cast<double>(std::max<uint64_t>(packets, 1));
   state.counters["cpu_ns/pkt"] = cpuPerPacket * 1e9;
-  if (gRawSealGbps > 0) {
+  {
     double seconds = 0.25 * static_cast<double>(state.iterations());
     double gbps = static_cast<double>(packets) * kPacket * 8 / 1e9 / seconds;
-    state.counters["x_raw_seal"] = gbps / gRawSealGbps;
+    // Raw seal measured around this run (before and after, averaged).
+    state.counters["seal_Gbit/s"] = sealGbps;
+    state.counters["x_raw_seal"] = gbps / sealGbps;
     // What two otherwise idle cores would carry at this CPU cost per packet,
-    // against one core sealing at the RawSeal CPU cost.
-    state.counters["x_raw_seal_2cpu"] = (2.0 / cpuPerPacket) * kPacket * 8 / 1e9 / gRawSealCpuGbps;
+    // against one core sealing at the raw CPU cost.
+    state.counters["x_raw_seal_2cpu"] = (2.0 / cpuPerPacket) * kPacket * 8 / 1e9 / sealCpuGbps;
   }
 }
 
@@ -397,7 +438,7 @@ int main(int argc, char** argv) {
   // Count OpenSSL's allocations too; must come before OpenSSL allocates.
   CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree);
   benchmark::Initialize(&argc, argv);
-  // RawSeal runs first and leaves its figures for the ratios.
+  // RawX25519 runs before ResponderHandshakes and leaves its figure for the ratio.
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

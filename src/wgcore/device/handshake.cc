@@ -16,8 +16,8 @@ std::string TimestampString(const tai64n::Timestamp& ts) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return fmt::format("{}.{:09} +0000 UTC", buf, nanos);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:09}Z", buf, nanos);  // RFC 3339, UTC
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ std::string Quote(std::string_view s) {
 
 // 64 hex digits.
 Result<Key> ParseKey(std::string_view hex) {
-  if (hex.size() != 2 * kKeySize) return Error("hex string does not fit the slice");
+  if (hex.size() != 2 * kKeySize) {
+    return Error(fmt::format("key must be {} hex digits, got {}", 2 * kKeySize, hex.size()));
+  }
   auto raw = hexDecode(hex);
-  if (!raw) return Error("invalid hex key");
+  if (!raw) return Error("key is not hexadecimal");
   Key k;
   std::memcpy(k.data(), raw->data(), k.size());
   return k;
@@ -81,14 +83,12 @@ Result<T> ParseUint(std::string_view text) {
   T v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (text.empty() || end != text.data() + text.size()) {
-    return Error(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(text)));
+    return Error(fmt::format("not a decimal number: {}", Quote(text)));
   }
   if (ec == std::errc::result_out_of_range) {
-    return Error(fmt::format("strconv.ParseUint: parsing {}: value out of range", Quote(text)));
+    return Error(fmt::format("number out of range: {}", Quote(text)));
   }
-  if (ec != std::errc()) {
-    return Error(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(text)));
-  }
+  if (ec != std::errc()) return Error(fmt::format("not a decimal number: {}", Quote(text)));
   return v;
 }
 
@@ -282,8 +282,8 @@ Result<void> Device::ipcSetLocked(std::istream& in) {
       std::string_view text = remove ? value.substr(1) : value;
       auto prefix = conn::Prefix::Parse(text);
       if (!prefix) {
-        return IpcErrorf(kIpcErrorInvalid,
-                         "failed to set allowed ip: netip.ParsePrefix({}): invalid", Quote(text));
+        return IpcErrorf(kIpcErrorInvalid, "failed to set allowed ip: not an address prefix: {}",
+                         Quote(text));
       }
       if (peer) {
         if (remove) {
@@ -412,7 +412,7 @@ void Device::IpcHandle(std::iostream& stream) {
       if (next != '\n') {
         std::string ch =
             next == std::char_traits<char>::eof() ? "EOF" : std::string(1, static_cast<char>(next));
-        r = IpcErrorf(kIpcErrorInvalid, "trailing character in UAPI get: '{}'", ch);
+        r = IpcErrorf(kIpcErrorInvalid, "trailing character in UAPI get: {}", Quote(ch));
       } else {
         r = IpcGetOperation(stream);
       }

@@ -305,6 +305,53 @@ TEST(DevicePair, InitiationFloodReplayAndStaleResponse) {
   ASSERT_TRUE(p.Deliver(p.a, p.b));
 }
 
+// A response that authenticates against an initiation which a retry replaces
+// while the response is being processed must not be accepted. The two race on
+// purpose, many times: whenever the retry finished first and the response was
+// still accepted, the handshake would go on with keys of an initiation that no
+// longer exists.
+TEST(DevicePair, ResponseRacingARetryIsNotAcceptedForTheNewInitiation) {
+  DevicePair p;
+  auto peerB = p.a.peer();  // a's view of b
+  auto peerA = p.b.peer();  // b's view of a
+  int accepted = 0, rejected = 0, violations = 0;
+  for (int i = 0; i < 600; ++i) {
+    p.clock.Advance(25ms);  // a newer timestamp, past the flood limit
+    auto init = p.a.dev->CreateMessageInitiation(*peerB);
+    ASSERT_TRUE(init.ok());
+    ASSERT_EQ(p.b.dev->ConsumeMessageInitiation(*init), peerA);
+    auto resp = p.b.dev->CreateMessageResponse(*peerA);
+    ASSERT_TRUE(resp.ok());
+
+    // Both start together (spinning: a blocking wait would let one run far
+    // ahead of the other).
+    std::atomic<int> ready{0};
+    auto startTogether = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    bool retried = false;
+    std::thread retry([&] {
+      startTogether();
+      retried = p.a.dev->CreateMessageInitiation(*peerB).ok();
+    });
+    startTogether();
+    bool ok = p.a.dev->ConsumeMessageResponse(*resp) != nullptr;
+    retry.join();
+    ASSERT_TRUE(retried);
+    HandshakeState state;
+    {
+      std::shared_lock lock(peerB->handshake.mu);
+      state = peerB->handshake.state;
+    }
+    // Accepted and still "response consumed" although the retry completed:
+    // the retry came first and its initiation was overwritten.
+    if (ok && state == HandshakeState::ResponseConsumed) ++violations;
+    ok ? ++accepted : ++rejected;
+  }
+  EXPECT_EQ(violations, 0) << accepted << " accepted, " << rejected << " rejected";
+}
+
 // Under load, an initiation without a valid MAC2 gets a cookie reply; the
 // retry carries MAC2 and completes.
 TEST(DevicePair, CookieReplyUnderLoad) {

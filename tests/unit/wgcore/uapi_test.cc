@@ -235,7 +235,7 @@ TEST_F(Uapi, FramedForm) {
   dev->IpcHandle(stream);
   EXPECT_EQ(buf.out,
             "private_key=" + Hex(sk) + "\nerrno=0\n\nerrno=-71\n\nerrno=0\n\nerrno=-22\n\n");
-  EXPECT_TRUE(logs.Contains("trailing character in UAPI get: 'x'"));
+  EXPECT_TRUE(logs.Contains("trailing character in UAPI get: \"x\""));
   // An unknown request ends the stream: the last get is never answered.
   EXPECT_TRUE(logs.Contains("invalid UAPI operation: foo=1"));
 }
