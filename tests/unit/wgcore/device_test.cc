@@ -239,8 +239,10 @@ TEST(DevicePair, KeypairOlderThanRejectAfterTimeIsNotUsedToReceive) {
   tap.SetDrop([](auto& s) { return IsData(s) && s.dst == kServerEndpoint; });
   p.a.tun->Inject(Ipv4Packet("10.9.0.1", "10.9.0.2", 70));
   p.a.tun->Inject(Ipv4Packet("10.9.0.1", "10.9.0.2", 71));
-  p.Settle();
-  auto held = tap.Matching([](auto& s) { return IsData(s) && s.dst == kServerEndpoint; });
+  auto toServer = [](auto& s) { return IsData(s) && s.dst == kServerEndpoint; };
+  // Waited for by count: a quiet spell proves nothing on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return tap.Matching(toServer).size() >= 3; }));
+  auto held = tap.Matching(toServer);
   ASSERT_EQ(held.size(), 3u);  // the first one was delivered
   p.clock.Advance(179s);       // timers deliberately not run
   p.net->Inject(held[1].src, held[1].dst, held[1].data);
