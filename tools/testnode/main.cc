@@ -261,14 +261,14 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
   }
 
   std::shared_ptr<wgcore::conn::Bind> bind;
+  wgcore::conn::StdNetBindOptions bopts;
+  bopts.gso = bopts.gro = c.Offloads;
   if (c.ExtraPorts.empty()) {
-    wgcore::conn::StdNetBindOptions bopts;
-    bopts.gso = bopts.gro = c.Offloads;
     bind = wgcore::conn::NewStdNetBind(bopts);
   } else {
     std::vector<uint16_t> ports;
     for (auto p : c.ExtraPorts) ports.push_back(static_cast<uint16_t>(p));
-    bind = std::make_shared<MultiPortBind>(ports);
+    bind = std::make_shared<MultiPortBind>(ports, bopts);
   }
   auto logger = wgcore::device::NewLogger(
       c.Verbose ? wgcore::device::LogLevelVerbose : wgcore::device::LogLevelError,
