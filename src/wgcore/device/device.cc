@@ -407,14 +407,12 @@ PeerAddr PeerAddrOf(const conn::Endpoint& ep) {
 // ---- packet wrapper and link read-outs ------------------------------------
 
 void Device::SetPacketWrapper(std::shared_ptr<PacketWrapper> w) {
-  const bool on = w != nullptr;
-  wrapper_.ref.store(std::move(w), std::memory_order_release);
-  wrapper_.on.store(on, std::memory_order_release);
-}
-
-std::shared_ptr<PacketWrapper> Device::packetWrapper() const {
-  if (!wrapper_.on.load(std::memory_order_acquire)) return nullptr;
-  return wrapper_.ref.load(std::memory_order_acquire);
+  std::lock_guard lock(wrapper_.mu);
+  PacketWrapper* raw = w.get();
+  if (w && std::find(wrapper_.kept.begin(), wrapper_.kept.end(), w) == wrapper_.kept.end()) {
+    wrapper_.kept.push_back(std::move(w));
+  }
+  wrapper_.cur.store(raw, std::memory_order_release);
 }
 
 Result<void> Device::sendMaybeWrapped(std::span<const std::span<const uint8_t>> bufs,

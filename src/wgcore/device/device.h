@@ -140,8 +140,8 @@ class Device {
   // flight keep the one they picked up); null switches wrapping off. May be
   // called at any time from any task.
   void SetPacketWrapper(std::shared_ptr<PacketWrapper> w);
-  // The installed wrapper, or null.
-  std::shared_ptr<PacketWrapper> packetWrapper() const;
+  // The installed wrapper, or null; valid for the device's lifetime.
+  PacketWrapper* packetWrapper() const { return wrapper_.cur.load(std::memory_order_acquire); }
 
   // The link state of the first peer, or nothing when the device has none.
   std::optional<device::LinkState> LinkState();
@@ -242,10 +242,13 @@ class Device {
   } tun_;
 
   struct {
-    // Set while a wrapper is installed, so that the plain path never touches
-    // the reference.
-    std::atomic<bool> on{false};
-    std::atomic<std::shared_ptr<PacketWrapper>> ref;
+    // The installed wrapper, null when none. Every wrapper ever installed is
+    // kept in `kept` until the device is destroyed, so a task that loaded the
+    // pointer uses it without a reference count (a tunnel installs one
+    // wrapper per device and changes its profile instead of replacing it).
+    std::atomic<PacketWrapper*> cur{nullptr};
+    std::mutex mu;
+    std::vector<std::shared_ptr<PacketWrapper>> kept;  // guarded by mu
   } wrapper_;
 
   std::shared_mutex ipcMutex_;

@@ -278,6 +278,45 @@ TEST(DeviceWrapper, MaskedTunnelInEveryModeAndAfterAModeChange) {
   }
 }
 
+// Wrappers are replaced and switched off while both directions carry
+// traffic; the datagrams in flight keep the wrapper they picked up, and the
+// wrapper objects they use stay alive until they are done.
+TEST(DeviceWrapper, ReplacingTheWrapperWhileTrafficFlows) {
+  DevicePair p(PairOptions{.batch = 16});
+  ASSERT_TRUE(p.Deliver(p.a, p.b));
+  std::atomic<bool> run{true};
+  std::thread traffic([&] {
+    auto ab = Ipv4Packet("10.9.0.1", "10.9.0.2", 600);
+    auto ba = Ipv4Packet("10.9.0.2", "10.9.0.1", 600);
+    while (run.load()) {
+      for (int i = 0; i < 16; ++i) {
+        p.a.tun->Inject(ab);
+        p.b.tun->Inject(ba);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::shared_ptr<PacketWrapper> w;
+    if (i % 3 != 2) w = std::make_shared<PrefixWrapper>();
+    p.a.dev->SetPacketWrapper(w);
+    p.b.dev->SetPacketWrapper(w);
+    std::this_thread::sleep_for(300us);
+  }
+  run = false;
+  traffic.join();
+  auto w = std::make_shared<PrefixWrapper>();
+  p.a.dev->SetPacketWrapper(w);
+  p.b.dev->SetPacketWrapper(w);
+  p.Settle();
+  while (p.a.tun->WaitWritten(0ms)) {
+  }
+  while (p.b.tun->WaitWritten(0ms)) {
+  }
+  ASSERT_TRUE(p.Deliver(p.a, p.b, 333));
+  ASSERT_TRUE(p.Deliver(p.b, p.a, 334));
+}
+
 TEST(DeviceWrapper, CookieRepliesAreWrapped) {
   DevicePair p;
   Tap tap(p);
