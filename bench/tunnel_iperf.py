@@ -7,13 +7,17 @@ masked pairs (client and node role) in each mode beside the plain pair at the
 same inner MTU (1280, the client adapter's, which leaves room for the masking
 overhead inside a 1500-byte link).
 
-Usage: bench/tunnel_iperf.py [--build DIR] [--seconds N] [--modes quic_main,stun,...]
+The tunnel variants run in --rounds interleaved rounds (so that load from
+elsewhere on the machine hits them alike); each figure is the median.
+
+Usage: bench/tunnel_iperf.py [--build DIR] [--seconds N] [--rounds N] [--modes quic_main,stun,...]
 """
 import argparse
 import base64
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,6 +50,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--modes", default="quic_main,quic_v2,legacy,stun")
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
     modes = [m for m in args.modes.split(",") if m]
     conftest.TESTNODE = os.path.join(args.build, "tools", "testnode")
@@ -64,7 +69,8 @@ def main():
                     ("tunnel, offloads", True, 1420, None),
                     ("tunnel, MTU 1280", True, 1280, None)]
         variants += [(f"masked {m}, MTU 1280", True, 1280, m) for m in modes]
-        for label, offloads, mtu, mode in variants:
+        runs = {}
+        for label, offloads, mtu, mode in [v for _ in range(args.rounds) for v in variants]:
             ncfg = {"private_key": bpriv, "listen_port": 51820, "tun": "wgb",
                     "address": "10.99.0.1/24", "offloads": offloads, "mtu": mtu,
                     "peers": [{"public_key": apub, "allowed_ips": ["10.99.0.2/32"]}]}
@@ -82,18 +88,20 @@ def main():
             try:
                 if not conftest.wait_ping(a, "10.99.0.1", 10):
                     sys.exit(f"tunnel did not come up ({label})")
-                results[label] = iperf(a, b, "10.99.0.1", args.seconds)
+                runs.setdefault(label, []).append(iperf(a, b, "10.99.0.1", args.seconds))
             finally:
                 client.stop()
                 node.stop()
+        for label, got in runs.items():
+            results[label] = statistics.median(got)
         results["ChaCha20-Poly1305, 1 core"] = aead_gbps()
     finally:
         a.delete()
         b.delete()
     aead = results["ChaCha20-Poly1305, 1 core"]
     plain = results["tunnel, MTU 1280"]
-    print(f"iperf3 TCP, {args.seconds} s, between two namespaces on this machine "
-          f"(load average before: {load})")
+    print(f"iperf3 TCP, {args.seconds} s, median of {args.rounds} interleaved round(s), between "
+          f"two namespaces on this machine (load average before: {load})")
     for k, v in results.items():
         extra = f"   {v / plain:5.2f} x plain (MTU 1280)" if k.startswith("masked") else ""
         print(f"  {k:30s} {v:6.2f} Gbit/s   {v / aead:5.2f} x AEAD{extra}")
