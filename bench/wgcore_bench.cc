@@ -9,12 +9,16 @@
 //                    raw seal speed measured just before and after each run
 //                    (the machine is shared, so the load changes between
 //                    runs), and allocations per packet (operator new and
-//                    OpenSSL's allocator) while measuring.
+//                    OpenSSL's allocator) while measuring; mask >= 0 puts the
+//                    masking wrapper of that mode on both devices (client
+//                    role on the sender, node role on the receiver), -1 runs
+//                    plain WireGuard.
 //   ResponderHandshakes  handshakes/s one device answers, many initiators.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,8 @@
 
 #include "wgcore/conn/memory_bind.h"
 #include "wgcore/device/device.h"
+#include "wgcore/obfs/profile.h"
+#include "wgcore/obfs/wrapper.h"
 #include "wgcore/tun/memory_tun.h"
 
 using namespace pellux;
@@ -197,6 +203,7 @@ void DevicePair(benchmark::State& state) {
   const bool both = state.range(0) == 2;
   const int batch = static_cast<int>(state.range(1));
   const SealRate sealBefore = MeasureSeal(500ms);
+  const int mask = static_cast<int>(state.range(2));
   auto net = std::make_shared<conn::MemoryNetwork>();
   Side a, b;
   conn::MemoryBindOptions bo;
@@ -218,6 +225,13 @@ void DevicePair(benchmark::State& state) {
                       Hex(PublicKeyOf(ska)) + "\nallowed_ip=10.9.0.1/32\n");
   (void)a.dev->IpcSet("private_key=" + Hex(ska) + "\npublic_key=" + Hex(PublicKeyOf(skb)) +
                       "\nendpoint=198.51.100.2:51820\nallowed_ip=10.9.0.2/32\n");
+  if (mask >= 0) {
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    auto prof = obfs::Builtin().ProfileFor(mask, key);
+    a.dev->SetPacketWrapper(*obfs::Wrapper::New(obfs::Role::Client, *prof));
+    b.dev->SetPacketWrapper(*obfs::Wrapper::New(obfs::Role::Node, *prof));
+  }
   (void)a.dev->Up();
   (void)b.dev->Up();
 
@@ -421,12 +435,16 @@ void ResponderHandshakes(benchmark::State& state) {
 BENCHMARK(RawSeal)->MinTime(1.0);
 BENCHMARK(RawX25519)->MinTime(1.0);
 BENCHMARK(DevicePair)
-    ->ArgNames({"dirs", "batch"})
-    ->Args({1, 1})
-    ->Args({1, 32})
-    ->Args({1, 128})
-    ->Args({2, 32})
-    ->Args({2, 128})
+    ->ArgNames({"dirs", "batch", "mask"})
+    ->Args({1, 1, -1})
+    ->Args({1, 32, -1})
+    ->Args({1, 128, -1})
+    ->Args({1, 128, obfs::kModeQuicMain})
+    ->Args({1, 128, obfs::kModeQuicV2})
+    ->Args({1, 128, obfs::kModeStun})
+    ->Args({2, 32, -1})
+    ->Args({2, 128, -1})
+    ->Args({2, 128, obfs::kModeQuicMain})
     ->Iterations(12)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -16,8 +16,17 @@
 //     "verbose": false,
 //     "peers": [{"public_key": "<base64>", "preshared_key": "<base64>",
 //                "endpoint": "192.0.2.1:51820", "allowed_ips": ["10.99.0.2/32"],
-//                "persistent_keepalive": 0}]
+//                "persistent_keepalive": 0}],
+//     "obfs": {                         // masking; absent: plain WireGuard
+//       "role": "node",                 // "node" (default) or "client"
+//       "mode": "quic_main",            // mode name or number; the node follows its clients
+//       "key": "<base64 32 bytes>",
+//       "profile": { ... }              // optional full masking profile (override)
+//     }
 //   }
+//
+// Flags after CONFIG.json override the masking settings:
+//   --obfs-role ROLE  --obfs-mode MODE  --obfs-key BASE64
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +47,8 @@
 #include "wgcore/conn/std_bind.h"
 #include "wgcore/device/crypto.h"
 #include "wgcore/device/device.h"
+#include "wgcore/obfs/profile.h"
+#include "wgcore/obfs/wrapper.h"
 #include "wgcore/tun/native_tun.h"
 
 extern char** environ;
@@ -50,6 +62,13 @@ struct PeerConfig {
   int64_t PersistentKeepalive = 0;
 };
 
+struct ObfsConfig {
+  std::string Role = "node";
+  std::string Mode = "quic_main";
+  std::string Key;
+  std::optional<wgcore::obfs::FullProfile> Profile;
+};
+
 struct Config {
   std::string PrivateKey;
   int64_t ListenPort = 0;
@@ -60,6 +79,7 @@ struct Config {
   bool Offloads = true;
   bool Verbose = false;
   std::vector<PeerConfig> Peers;
+  std::optional<ObfsConfig> Obfs;
 };
 
 void decodeJson(const Json& j, PeerConfig& p, JsonDecoder& d) {
@@ -69,6 +89,18 @@ void decodeJson(const Json& j, PeerConfig& p, JsonDecoder& d) {
   d.field(j, "endpoint", p.Endpoint);
   d.field(j, "allowed_ips", p.AllowedIPs);
   d.field(j, "persistent_keepalive", p.PersistentKeepalive);
+}
+
+void decodeJson(const Json& j, ObfsConfig& o, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "role", o.Role);
+  if (auto it = j.find("mode"); it != j.end() && it->is_number_integer()) {
+    o.Mode = std::to_string(it->get<int64_t>());
+  } else {
+    d.field(j, "mode", o.Mode);
+  }
+  d.field(j, "key", o.Key);
+  d.field(j, "profile", o.Profile);
 }
 
 void decodeJson(const Json& j, Config& c, JsonDecoder& d) {
@@ -82,6 +114,31 @@ void decodeJson(const Json& j, Config& c, JsonDecoder& d) {
   d.field(j, "offloads", c.Offloads);
   d.field(j, "verbose", c.Verbose);
   d.field(j, "peers", c.Peers);
+  d.field(j, "obfs", c.Obfs);
+}
+
+// The masking wrapper of the configuration, or null without one.
+Result<std::shared_ptr<wgcore::obfs::Wrapper>> makeWrapper(const ObfsConfig& o) {
+  using namespace wgcore::obfs;
+  Role role;
+  if (o.Role == "node") {
+    role = Role::Node;
+  } else if (o.Role == "client") {
+    role = Role::Client;
+  } else {
+    return Error("obfs: role must be node or client");
+  }
+  auto mode = ModeID(o.Mode);
+  if (!mode.ok()) return mode.error();
+  auto key = base64Decode(o.Key);
+  if (!key || key->size() != 32) return Error("obfs: key must be 32 bytes, base64");
+  EffectiveProfile eff = Effective(o.Profile);
+  if (eff.Refused) std::fprintf(stderr, "testnode: %s\n", eff.Refused->text().c_str());
+  auto prof = eff.Profile.ProfileFor(*mode, *key);
+  if (!prof.ok()) return prof.error();
+  auto w = Wrapper::New(role, *prof);
+  if (!w.ok()) return w.error();
+  return *w;
 }
 
 // base64 key -> the hex form of the configuration text.
@@ -136,13 +193,40 @@ Result<std::string> configText(const Config& c) {
   return t;
 }
 
-int runNode(const std::string& path) {
+int runNode(const std::string& path, const std::vector<std::string>& flags) {
   std::ifstream file(path);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   Config c;
   if (auto r = decodeJsonText(text, c); !r.ok()) {
     std::fprintf(stderr, "testnode: %s: %s\n", path.c_str(), r.error().text().c_str());
     return 2;
+  }
+  for (size_t i = 0; i < flags.size(); i += 2) {
+    if (i + 1 >= flags.size()) {
+      std::fprintf(stderr, "testnode: %s needs a value\n", flags[i].c_str());
+      return 2;
+    }
+    if (!c.Obfs) c.Obfs.emplace();
+    const std::string& v = flags[i + 1];
+    if (flags[i] == "--obfs-role") {
+      c.Obfs->Role = v;
+    } else if (flags[i] == "--obfs-mode") {
+      c.Obfs->Mode = v;
+    } else if (flags[i] == "--obfs-key") {
+      c.Obfs->Key = v;
+    } else {
+      std::fprintf(stderr, "testnode: unknown flag %s\n", flags[i].c_str());
+      return 2;
+    }
+  }
+  std::shared_ptr<wgcore::obfs::Wrapper> wrapper;
+  if (c.Obfs) {
+    auto w = makeWrapper(*c.Obfs);
+    if (!w.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", w.error().text().c_str());
+      return 2;
+    }
+    wrapper = std::move(*w);
   }
   auto cfg = configText(c);
   if (!cfg.ok()) {
@@ -177,19 +261,20 @@ int runNode(const std::string& path) {
   }
 
   std::shared_ptr<wgcore::conn::Bind> bind;
+  wgcore::conn::StdNetBindOptions bopts;
+  bopts.gso = bopts.gro = c.Offloads;
   if (c.ExtraPorts.empty()) {
-    wgcore::conn::StdNetBindOptions bopts;
-    bopts.gso = bopts.gro = c.Offloads;
     bind = wgcore::conn::NewStdNetBind(bopts);
   } else {
     std::vector<uint16_t> ports;
     for (auto p : c.ExtraPorts) ports.push_back(static_cast<uint16_t>(p));
-    bind = std::make_shared<MultiPortBind>(ports);
+    bind = std::make_shared<MultiPortBind>(ports, bopts);
   }
   auto logger = wgcore::device::NewLogger(
       c.Verbose ? wgcore::device::LogLevelVerbose : wgcore::device::LogLevelError,
       fmt::format("({}) ", name));
   auto device = wgcore::device::NewDevice(dev, bind, logger);
+  if (wrapper) device->SetPacketWrapper(wrapper);
   if (auto r = device->IpcSet(*cfg); !r.ok()) {
     std::fprintf(stderr, "testnode: configuration: %s\n", r.error().text().c_str());
     return 1;
@@ -198,7 +283,11 @@ int runNode(const std::string& path) {
     std::fprintf(stderr, "testnode: up: %s\n", r.error().text().c_str());
     return 1;
   }
-  std::printf("testnode: %s up, listening on %u\n", name.c_str(), device->ListenPort());
+  std::printf("testnode: %s up, listening on %u%s\n", name.c_str(), device->ListenPort(),
+              wrapper ? fmt::format(", masking {} ({})", wrapper->Current().Name,
+                                    wrapper->role() == wgcore::obfs::Role::Node ? "node" : "client")
+                            .c_str()
+                      : "");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
@@ -230,7 +319,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base64Encode(wgcore::device::PublicKeyOf(k)).c_str());
     return 0;
   }
-  if (cmd == "run" && argc > 2) return testnode::runNode(argv[2]);
-  std::fprintf(stderr, "usage: testnode genkey | pubkey | run CONFIG.json\n");
+  if (cmd == "run" && argc > 2) {
+    return testnode::runNode(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  std::fprintf(stderr,
+               "usage: testnode genkey | pubkey | run CONFIG.json [--obfs-role ROLE] "
+               "[--obfs-mode MODE] [--obfs-key BASE64]\n");
   return 2;
 }

@@ -4,7 +4,8 @@ namespace pellux::testnode {
 
 using wgcore::conn::Endpoint;
 
-MultiPortBind::MultiPortBind(std::vector<uint16_t> ports) : ports_(std::move(ports)) {}
+MultiPortBind::MultiPortBind(std::vector<uint16_t> ports, wgcore::conn::StdNetBindOptions opts)
+    : ports_(std::move(ports)), opts_(opts) {}
 
 Result<wgcore::conn::OpenResult> MultiPortBind::Open(uint16_t port) {
   // The device asks for its configured port; the extra ports come with it.
@@ -13,7 +14,7 @@ Result<wgcore::conn::OpenResult> MultiPortBind::Open(uint16_t port) {
   wgcore::conn::OpenResult out;
   std::vector<std::shared_ptr<wgcore::conn::StdNetBind>> binds;
   for (size_t i = 0; i < ports.size(); ++i) {
-    auto b = std::make_shared<wgcore::conn::StdNetBind>();
+    auto b = std::make_shared<wgcore::conn::StdNetBind>(opts_);
     auto r = b->Open(ports[i]);
     if (!r.ok()) {
       for (auto& o : binds) (void)o->Close();

@@ -13,7 +13,7 @@ namespace pellux::testnode {
 
 class MultiPortBind final : public wgcore::conn::Bind {
  public:
-  explicit MultiPortBind(std::vector<uint16_t> ports);
+  explicit MultiPortBind(std::vector<uint16_t> ports, wgcore::conn::StdNetBindOptions opts = {});
 
   Result<wgcore::conn::OpenResult> Open(uint16_t port) override;
   Result<void> Close() override;
@@ -25,6 +25,7 @@ class MultiPortBind final : public wgcore::conn::Bind {
 
  private:
   std::vector<uint16_t> ports_;
+  wgcore::conn::StdNetBindOptions opts_;
   std::vector<std::shared_ptr<wgcore::conn::StdNetBind>> binds_;
   std::mutex mu_;
   std::map<wgcore::conn::AddrPort, size_t> lastPort_;  // remote -> index in binds_

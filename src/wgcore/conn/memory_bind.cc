@@ -108,6 +108,7 @@ Result<void> MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, co
     if (!port_) return Error(kNetClosed, kNetClosed.name);
     src = LocalAddrPortLocked();
   }
+  sends_.fetch_add(1);
   net_->Deliver(src, ep.Dst(), bufs, opts_.blockWhenFull, opts_.blockTimeout);
   return {};
 }

@@ -47,6 +47,8 @@ class MemoryBind final : public Bind {
   // The address and port sends come from (port 0 when not open).
   AddrPort LocalAddrPort() const;
   uint32_t Mark() const { return mark_.load(); }
+  // Send calls that reached the network.
+  uint64_t Sends() const { return sends_.load(); }
 
   struct Port;
 
@@ -59,6 +61,7 @@ class MemoryBind final : public Bind {
   Addr local_;
   std::shared_ptr<Port> port_;
   std::atomic<uint32_t> mark_{0};
+  std::atomic<uint64_t> sends_{0};
 };
 
 class MemoryNetwork {

@@ -389,12 +389,115 @@ void Device::PutInboundContainer(InboundContainer* c) {
   pool_.inboundContainers.Put(c);
 }
 
+PeerAddr PeerAddrOf(const conn::Endpoint& ep) {
+  PeerAddr a;
+  const conn::AddrPort& dst = ep.Dst();
+  auto b = dst.addr.Bytes();
+  if (b.size() == 4) {
+    a.ip[10] = 0xff;
+    a.ip[11] = 0xff;
+    std::memcpy(a.ip.data() + 12, b.data(), 4);
+  } else if (b.size() == 16) {
+    std::memcpy(a.ip.data(), b.data(), 16);
+  }
+  a.port = dst.port;
+  return a;
+}
+
+// ---- packet wrapper and link read-outs ------------------------------------
+
+void Device::SetPacketWrapper(std::shared_ptr<PacketWrapper> w) {
+  std::lock_guard lock(wrapper_.mu);
+  PacketWrapper* raw = w.get();
+  if (w && std::find(wrapper_.kept.begin(), wrapper_.kept.end(), w) == wrapper_.kept.end()) {
+    wrapper_.kept.push_back(std::move(w));
+  }
+  wrapper_.cur.store(raw, std::memory_order_release);
+}
+
 Result<void> Device::sendMaybeWrapped(std::span<const std::span<const uint8_t>> bufs,
                                       const conn::Endpoint& ep) {
-  // The packet-wrapper hook plugs in here: with a wrapper installed, each
-  // datagram is wrapped into a pooled buffer before it reaches the bind.
   if (!net_.bind) return Error(conn::kNetClosed, conn::kNetClosed.name);
+  if (auto w = packetWrapper()) {
+    auto r = wrapAndSend(*w, bufs, ep);
+    if (!r.ok()) return r.error();
+    return {};
+  }
   return net_.bind->Send(bufs, ep);
+}
+
+Result<uint64_t> Device::wrapAndSend(PacketWrapper& w,
+                                     std::span<const std::span<const uint8_t>> bufs,
+                                     const conn::Endpoint& ep) {
+  // Per sending task, grown once to the largest batch it has seen.
+  thread_local std::vector<MessageBuffer*> borrowed;
+  thread_local std::vector<std::span<const uint8_t>> wrapped;
+  const size_t n = bufs.size();
+  if (n == 0) return uint64_t{0};
+  borrowed.resize(n);
+  wrapped.clear();
+  pool_.messageBuffers.GetMany(borrowed);
+  const PeerAddr to = PeerAddrOf(ep);
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::span<uint8_t> out(borrowed[i]->data, kWrapBufferSize);
+    auto r = w.Wrap(out, bufs[i], to);
+    if (!r.ok()) {
+      log_.Verbosef("wrap: {}", r.error().text());
+      continue;
+    }
+    ByteView res = *r;
+    // A result in the wrapper's own memory may not outlive its next call:
+    // move it into the borrowed buffer, which lives until the send is done.
+    const uint8_t* b = res.data();
+    if (res.size() != 0 && (b < out.data() || b + res.size() > out.data() + out.size())) {
+      if (res.size() > out.size()) {
+        log_.Verbosef("wrap: wrapped datagram of {} bytes is too long", res.size());
+        continue;
+      }
+      std::memcpy(out.data(), b, res.size());
+      res = ByteView(out.data(), res.size());
+    }
+    wrapped.push_back(res);
+    total += res.size();
+  }
+  Result<uint64_t> out = uint64_t{0};
+  if (!wrapped.empty()) {
+    auto r = net_.bind->Send(wrapped, ep);
+    out = r.ok() ? Result<uint64_t>(total) : Result<uint64_t>(r.error());
+  }
+  pool_.messageBuffers.PutMany(borrowed);
+  return out;
+}
+
+std::optional<LinkState> Device::LinkState() {
+  std::shared_ptr<Peer> peer;
+  {
+    std::shared_lock lock(peers_.mu);
+    if (peers_.keyMap.empty()) return std::nullopt;
+    peer = peers_.keyMap.begin()->second;
+  }
+  auto at = [](int64_t nanos) {
+    return nanos == 0 ? SystemTime{}
+                      : SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+                            std::chrono::nanoseconds(nanos)));
+  };
+  device::LinkState s;
+  s.LastHandshake = at(peer->lastHandshakeNano.load());
+  s.LastReceived = at(peer->lastRecvNano.load());
+  s.LastDataSent = at(peer->lastDataSentNano.load());
+  s.HandshakeAttempts = peer->timers.handshakeAttempts.load();
+  return s;
+}
+
+void Device::Rehandshake() {
+  for (auto& peer : peerList()) {
+    {
+      std::unique_lock lock(peer->handshake.mu);
+      peer->handshake.lastSentHandshake = clock_.steadyNow() - RekeyTimeout() - 1s;
+    }
+    (void)peer->SendHandshakeInitiation(false);
+  }
 }
 
 // ---- TUN events ----------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "wgcore/device/indextable.h"
 #include "wgcore/device/logger.h"
 #include "wgcore/device/noise.h"
+#include "wgcore/device/packet_wrapper.h"
 #include "wgcore/device/peer.h"
 #include "wgcore/device/pool.h"
 #include "wgcore/device/queue.h"
@@ -132,10 +134,30 @@ class Device {
   bool isUp() const { return state_.state.load() == DeviceState::Up; }
   bool isClosed() const { return state_.state.load() == DeviceState::Closed; }
 
+  // The packet-wrapper hook: every datagram sent is rewritten by the
+  // installed wrapper just before the bind, every datagram received is
+  // restored just after it. Replaces the wrapper atomically (datagrams in
+  // flight keep the one they picked up); null switches wrapping off. May be
+  // called at any time from any task.
+  void SetPacketWrapper(std::shared_ptr<PacketWrapper> w);
+  // The installed wrapper, or null; valid for the device's lifetime.
+  PacketWrapper* packetWrapper() const { return wrapper_.cur.load(std::memory_order_acquire); }
+
+  // The link state of the first peer, or nothing when the device has none.
+  std::optional<device::LinkState> LinkState();
+  // Starts a new handshake with every peer at once, regardless of the
+  // minimum interval between initiations.
+  void Rehandshake();
+
   // Sends a datagram that is not bound to a peer (cookie replies), through the
-  // packet-wrapper path.
+  // packet-wrapper path. Under the read lock of `net`.
   Result<void> sendMaybeWrapped(std::span<const std::span<const uint8_t>> bufs,
                                 const conn::Endpoint& ep);
+  // Wraps every datagram into a pooled buffer and sends what wrapped in one
+  // bind call; datagrams the wrapper refuses are left out (logged). Returns
+  // the bytes handed to the bind. Under the read lock of `net`, with a bind.
+  Result<uint64_t> wrapAndSend(PacketWrapper& w, std::span<const std::span<const uint8_t>> bufs,
+                               const conn::Endpoint& ep);
   // Read lock of `net` around sends; the bind, when one is open.
   std::shared_mutex& netLock() { return net_.mu; }
   conn::Bind* bindLocked() { return net_.bind.get(); }
@@ -219,6 +241,16 @@ class Device {
     std::atomic<int32_t> mtu{DefaultMTU};
   } tun_;
 
+  struct {
+    // The installed wrapper, null when none. Every wrapper ever installed is
+    // kept in `kept` until the device is destroyed, so a task that loaded the
+    // pointer uses it without a reference count (a tunnel installs one
+    // wrapper per device and changes its profile instead of replacing it).
+    std::atomic<PacketWrapper*> cur{nullptr};
+    std::mutex mu;
+    std::vector<std::shared_ptr<PacketWrapper>> kept;  // guarded by mu
+  } wrapper_;
+
   std::shared_mutex ipcMutex_;
   Signal closed_;
 
@@ -228,6 +260,9 @@ class Device {
   std::mutex closerMu_;
   std::thread closer_;  // a Close started by a failing TUN reader
 };
+
+// The remote side of `ep` as a packet wrapper sees it.
+PeerAddr PeerAddrOf(const conn::Endpoint& ep);
 
 // Creates a device (Down, no key, no peers) and starts its tasks.
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun,

@@ -97,8 +97,12 @@ Result<void> Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
   }
   conn::Bind* bind = device->bindLocked();
   if (!bind) return Error(conn::kNetClosed, conn::kNetClosed.name);
-  // The packet-wrapper hook plugs in here (wrap each datagram, count the
-  // wrapped sizes); without a wrapper the datagrams go out unchanged.
+  if (auto w = device->packetWrapper()) {
+    auto r = device->wrapAndSend(*w, bufs, ep);
+    if (!r.ok()) return r.error();
+    txBytes.fetch_add(*r, std::memory_order_relaxed);
+    return {};
+  }
   auto r = bind->Send(bufs, ep);
   if (r.ok()) {
     uint64_t total = 0;

@@ -38,8 +38,24 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       break;
     }
     tempErrors = 0;
-    // The packet-wrapper hook plugs in here: each received datagram is
-    // unwrapped in place before its size is checked and its type dispatched.
+    // Wrapped datagrams are restored in their own buffers before their size
+    // is checked and their type dispatched; those the wrapper refuses are
+    // dropped without a word.
+    if (auto w = packetWrapper()) {
+      for (int i = 0; i < *r; ++i) {
+        if (sizes[i] <= 0) continue;
+        uint8_t* buf = elems[i]->buffer.data;
+        auto u =
+            w->Unwrap(std::span<uint8_t>(buf, static_cast<size_t>(sizes[i])), PeerAddrOf(eps[i]));
+        if (!u.ok()) {
+          sizes[i] = 0;
+          continue;
+        }
+        const size_t n = std::min(u->size(), MaxMessageSize);
+        if (n != 0 && u->data() != buf) std::memmove(buf, u->data(), n);
+        sizes[i] = static_cast<int>(n);
+      }
+    }
 
     const SteadyTime now = clock_.steadyNow();
     uint32_t cachedIndex = 0;
