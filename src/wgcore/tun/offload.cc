@@ -1,5 +1,6 @@
 #include "wgcore/tun/offload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace pellux::wgcore::tun {
@@ -51,19 +52,59 @@ void VirtioNetHdr::encode(std::span<uint8_t, kSize> b) const {
 }
 
 uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  // 64-bit accumulation of 32-bit big-endian words, folded at the end.
-  uint64_t acc = sum;
-  size_t i = 0;
+  // The one's complement sum does not depend on byte order (RFC 1071):
+  // native 64-bit words are summed with end-around carry and the folded
+  // result is swapped to network order once.
   const uint8_t* p = data.data();
-  for (; i + 4 <= data.size(); i += 4) acc += be32(p + i);
-  if (i + 2 <= data.size()) {
-    acc += be16(p + i);
-    i += 2;
+  size_t n = data.size();
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v ? 1 : 0;
+  };
+  auto load64 = [](const uint8_t* q) {
+    uint64_t v;
+    std::memcpy(&v, q, 8);
+    return v;
+  };
+  for (; n >= 32; p += 32, n -= 32) {
+    add(load64(p));
+    add(load64(p + 8));
+    add(load64(p + 16));
+    add(load64(p + 24));
   }
-  if (i < data.size()) acc += uint32_t(p[i]) << 8;
-  while (acc >> 32) acc = (acc & 0xffffffff) + (acc >> 32);
-  uint32_t s = static_cast<uint32_t>(acc);
-  return (s & 0xffff) + (s >> 16);
+  for (; n >= 8; p += 8, n -= 8) add(load64(p));
+  if (n >= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    add(v);
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    add(v);
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    // The odd byte is the high half of a big-endian word padded with zero.
+    uint8_t pad[2] = {p[0], 0};
+    uint16_t v;
+    std::memcpy(&v, pad, 2);
+    add(v);
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  auto folded = static_cast<uint32_t>(acc);
+  folded = (folded & 0xffff) + (folded >> 16);
+  folded = (folded & 0xffff) + (folded >> 16);
+  auto word = static_cast<uint16_t>(folded);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap16(word);
+  uint64_t total = uint64_t{sum} + word;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint32_t>(total);
 }
 
 uint16_t checksumFold(uint32_t sum) {

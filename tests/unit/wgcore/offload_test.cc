@@ -167,6 +167,25 @@ TEST(Offload, RefusesWhatItCannotSplit) {
   EXPECT_FALSE(segment(hdr, junk, out, sizes, 16).ok());
 }
 
+// Every length around the word sizes the sum reads at once, with carries
+// forced by 0xff bytes and a running sum handed in from an earlier part.
+TEST(Offload, ChecksumMatchesTheByteWiseSum) {
+  for (uint32_t start : {0u, 1u, 0xfffeu, 0x1fffeu, 0xfffffff0u}) {
+    for (size_t len = 0; len <= 75; ++len) {
+      for (uint8_t fill : {uint8_t{0xff}, uint8_t{0}}) {
+        std::vector<uint8_t> data(len);
+        for (size_t i = 0; i < len; ++i) data[i] = fill ? fill : static_cast<uint8_t>(i * 37 + 11);
+        uint32_t want = start;
+        while (want >> 16) want = (want & 0xffff) + (want >> 16);
+        want += slowSum(data);
+        want = (want & 0xffff) + (want >> 16);
+        EXPECT_EQ(checksumFold(checksumAdd(start, data)), want)
+            << "start " << start << " length " << len << " fill " << int(fill);
+      }
+    }
+  }
+}
+
 TEST(Offload, CompletesPartialChecksums) {
   auto p = superPacket(4, 17, 333, 0);
   p[2] = static_cast<uint8_t>(p.size() >> 8);
