@@ -9,6 +9,11 @@ class RealClock final : public Clock {
  public:
   SystemTime now() const override { return SystemClock::now(); }
   SteadyTime steadyNow() const override { return SteadyClock::now(); }
+  int64_t unixSecondsCoarse() const override {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return unixSeconds(now());
+    return static_cast<int64_t>(ts.tv_sec);
+  }
 };
 
 std::string formatLocal(SystemTime t, const char* format) {
@@ -24,6 +29,10 @@ std::string formatLocal(SystemTime t, const char* format) {
 }
 
 }  // namespace
+
+int64_t Clock::unixSecondsCoarse() const {
+  return unixSeconds(now());
+}
 
 const Clock& realClock() {
   static const RealClock clock;

@@ -22,6 +22,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual SystemTime now() const = 0;
   virtual SteadyTime steadyNow() const = 0;
+  // Unix time in whole seconds, read where whole seconds are all that is
+  // needed on a per-packet path: the real clock reads the kernel's coarse
+  // clock, which costs a fraction of a precise read.
+  virtual int64_t unixSecondsCoarse() const;
 };
 
 // The process's real clock.

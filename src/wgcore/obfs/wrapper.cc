@@ -127,7 +127,7 @@ obfs::Mode Wrapper::Mode() const {
 }
 
 int64_t Wrapper::nowSec() const {
-  return unixSeconds(clock_.now());
+  return clock_.unixSecondsCoarse();
 }
 
 size_t Wrapper::shardSize(size_t shard) const {
