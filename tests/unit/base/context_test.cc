@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 
@@ -84,6 +85,16 @@ TEST(Signal, FireWakesEveryWaiterAndAbortEndsWait) {
   EXPECT_FALSE(never.waitFor(10s, ctx.get()));
   EXPECT_LT(SteadyClock::now() - start, 5s);
   t.join();
+}
+
+// The coarse reading is wall-clock time (sessions stored with it are compared
+// with it), within the coarse clock's tick of the precise one.
+TEST(Clock, CoarseSecondsAreWallClockSeconds) {
+  const int64_t before = unixSeconds(realClock().now());
+  const int64_t coarse = realClock().unixSecondsCoarse();
+  const int64_t after = unixSeconds(realClock().now());
+  EXPECT_GE(coarse, before - 1);
+  EXPECT_LE(coarse, after);
 }
 
 }  // namespace
