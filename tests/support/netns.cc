@@ -43,8 +43,13 @@ FarNetns::FarNetns(const std::string& outDir, const std::string& localIf,
 }
 
 FarNetns::~FarNetns() {
+  // The pair is deleted here, at once: left to the far namespace's end, it
+  // lingers while the kernel tears that namespace down, and the next
+  // fixture's link of the same name would find it still there.
+  SpawnOptions o;
+  o.outDir = outDir_;
+  (void)testing::run({kIp, "link", "del", localIf_}, o);
   if (holder_) holder_->signal(SIGKILL);
-  // The veth pair goes with the far namespace.
 }
 
 bool FarNetns::run(const std::vector<std::string>& argv) {
