@@ -52,39 +52,38 @@ void VirtioNetHdr::encode(std::span<uint8_t, kSize> b) const {
 }
 
 uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  // The one's complement sum does not depend on byte order (RFC 1071):
-  // native 64-bit words are summed with end-around carry and the folded
-  // result is swapped to network order once.
+  // The one's complement sum does not depend on byte order (RFC 1071) and
+  // may be taken over 32-bit words, folded at the end (2^16 = 1 modulo
+  // 0xffff). Native 32-bit halves of 64-bit loads go into four independent
+  // 64-bit accumulators, which cannot carry out for any packet size; the
+  // folded result is swapped to network order once.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t acc = 0;
-  auto add = [&acc](uint64_t v) {
-    acc += v;
-    acc += acc < v ? 1 : 0;
-  };
   auto load64 = [](const uint8_t* q) {
     uint64_t v;
     std::memcpy(&v, q, 8);
     return v;
   };
+  auto halves = [](uint64_t v) { return (v & 0xffffffff) + (v >> 32); };
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   for (; n >= 32; p += 32, n -= 32) {
-    add(load64(p));
-    add(load64(p + 8));
-    add(load64(p + 16));
-    add(load64(p + 24));
+    a0 += halves(load64(p));
+    a1 += halves(load64(p + 8));
+    a2 += halves(load64(p + 16));
+    a3 += halves(load64(p + 24));
   }
-  for (; n >= 8; p += 8, n -= 8) add(load64(p));
+  for (; n >= 8; p += 8, n -= 8) a0 += halves(load64(p));
   if (n >= 4) {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    add(v);
+    a1 += v;
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
     uint16_t v;
     std::memcpy(&v, p, 2);
-    add(v);
+    a2 += v;
     p += 2;
     n -= 2;
   }
@@ -93,14 +92,11 @@ uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data) {
     uint8_t pad[2] = {p[0], 0};
     uint16_t v;
     std::memcpy(&v, pad, 2);
-    add(v);
+    a3 += v;
   }
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  auto folded = static_cast<uint32_t>(acc);
-  folded = (folded & 0xffff) + (folded >> 16);
-  folded = (folded & 0xffff) + (folded >> 16);
-  auto word = static_cast<uint16_t>(folded);
+  uint64_t acc = halves(a0) + halves(a1) + halves(a2) + halves(a3);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  auto word = static_cast<uint16_t>(acc);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap16(word);
   uint64_t total = uint64_t{sum} + word;
   while (total >> 16) total = (total & 0xffff) + (total >> 16);
