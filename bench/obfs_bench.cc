@@ -101,35 +101,48 @@ void BM_Seal(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
+// A client and a node of one mode that have met: the node learned the
+// client's identifiers from an initiation. `msg` is a transport message.
+struct MaskedPair {
+  std::shared_ptr<Wrapper> client, node;
+  device::PeerAddr nodeAddr = device::PeerAddr::V4({198, 51, 100, 1}, 443);
+  device::PeerAddr clientAddr = device::PeerAddr::V4({192, 0, 2, 7}, 40000);
+  std::vector<uint8_t> out = std::vector<uint8_t>(device::kWrapBufferSize);
+  std::vector<uint8_t> msg = std::vector<uint8_t>(kMessage, 0x22);
+
+  // False (and the benchmark marked failed) when the initiation does not
+  // come through.
+  bool Meet(benchmark::State& state, int mode) {
+    Profile p = *Builtin().ProfileFor(mode, key());
+    client = Wrapper::New(Role::Client, p).value();
+    node = Wrapper::New(Role::Node, p).value();
+    std::vector<uint8_t> init(148, 0x11);
+    init[0] = 1, init[1] = init[2] = init[3] = 0;
+    msg[0] = 4, msg[1] = msg[2] = msg[3] = 0;
+    msg[15] = 0;
+    auto w = client->Wrap(out, init, nodeAddr);
+    if (!w.ok() || !node->Unwrap(std::span(out.data(), w->size()), clientAddr).ok()) {
+      state.SkipWithError("initiation did not come through");
+      return false;
+    }
+    return true;
+  }
+};
+
 void BM_WrapUnwrap(benchmark::State& state) {
   const int mode = int(state.range(0));
   state.SetLabel(ModeName(mode));
-  Profile p = *Builtin().ProfileFor(mode, key());
-  auto client = Wrapper::New(Role::Client, p).value();
-  auto node = Wrapper::New(Role::Node, p).value();
-  const auto nodeAddr = device::PeerAddr::V4({198, 51, 100, 1}, 443);
-  const auto clientAddr = device::PeerAddr::V4({192, 0, 2, 7}, 40000);
-  std::vector<uint8_t> out(device::kWrapBufferSize);
-  // The node learns the client's identifiers from an initiation first.
-  std::vector<uint8_t> init(148, 0x11);
-  init[0] = 1, init[1] = init[2] = init[3] = 0;
-  auto w = client->Wrap(out, init, nodeAddr);
-  if (!w.ok() || !node->Unwrap(std::span(out.data(), w->size()), clientAddr).ok()) {
-    state.SkipWithError("initiation did not come through");
-    return;
-  }
-  std::vector<uint8_t> msg(kMessage, 0x22);
-  msg[0] = 4, msg[1] = msg[2] = msg[3] = 0;
-  msg[15] = 0;
+  MaskedPair m;
+  if (!m.Meet(state, mode)) return;
   // Warm the per-thread contexts and the session outside the measurement.
   for (int i = 0; i < 8; ++i) {
-    auto x = client->Wrap(out, msg, nodeAddr);
-    (void)node->Unwrap(std::span(out.data(), x->size()), clientAddr);
+    auto x = m.client->Wrap(m.out, m.msg, m.nodeAddr);
+    (void)m.node->Unwrap(std::span(m.out.data(), x->size()), m.clientAddr);
   }
   const uint64_t before = allocations.load();
   for (auto _ : state) {
-    auto wrapped = client->Wrap(out, msg, nodeAddr);
-    auto back = node->Unwrap(std::span(out.data(), wrapped->size()), clientAddr);
+    auto wrapped = m.client->Wrap(m.out, m.msg, m.nodeAddr);
+    auto back = m.node->Unwrap(std::span(m.out.data(), wrapped->size()), m.clientAddr);
     if (!back.ok() || back->size() != kMessage) {
       state.SkipWithError("round trip failed");
       break;
@@ -147,38 +160,24 @@ void BM_ClientSide(benchmark::State& state) {
   const int mode = int(state.range(0));
   const bool wrap = state.range(1) == 0;
   state.SetLabel(std::string(ModeName(mode)) + (wrap ? " wrap" : " unwrap"));
-  Profile p = *Builtin().ProfileFor(mode, key());
-  auto client = Wrapper::New(Role::Client, p).value();
-  auto node = Wrapper::New(Role::Node, p).value();
-  const auto nodeAddr = device::PeerAddr::V4({198, 51, 100, 1}, 443);
-  const auto clientAddr = device::PeerAddr::V4({192, 0, 2, 7}, 40000);
-  std::vector<uint8_t> out(device::kWrapBufferSize);
-  std::vector<uint8_t> init(148, 0x11);
-  init[0] = 1, init[1] = init[2] = init[3] = 0;
-  auto w = client->Wrap(out, init, nodeAddr);
-  if (!w.ok() || !node->Unwrap(std::span(out.data(), w->size()), clientAddr).ok()) {
-    state.SkipWithError("initiation did not come through");
-    return;
-  }
-  std::vector<uint8_t> msg(kMessage, 0x22);
-  msg[0] = 4, msg[1] = msg[2] = msg[3] = 0;
-  msg[15] = 0;
+  MaskedPair m;
+  if (!m.Meet(state, mode)) return;
   for (int i = 0; i < 8; ++i) {
-    auto x = node->Wrap(out, msg, clientAddr);
-    (void)client->Unwrap(std::span(out.data(), x->size()), nodeAddr);
-    (void)client->Wrap(out, msg, nodeAddr);
+    auto x = m.node->Wrap(m.out, m.msg, m.clientAddr);
+    (void)m.client->Unwrap(std::span(m.out.data(), x->size()), m.nodeAddr);
+    (void)m.client->Wrap(m.out, m.msg, m.nodeAddr);
   }
-  auto dressed = node->Wrap(out, msg, clientAddr);
+  auto dressed = m.node->Wrap(m.out, m.msg, m.clientAddr);
   const std::vector<uint8_t> saved(dressed->begin(), dressed->end());
   std::vector<uint8_t> pkt = saved;
   const uint64_t before = allocations.load();
   for (auto _ : state) {
     if (wrap) {
-      auto r = client->Wrap(out, msg, nodeAddr);
+      auto r = m.client->Wrap(m.out, m.msg, m.nodeAddr);
       benchmark::DoNotOptimize(r->data());
     } else {
       std::memcpy(pkt.data(), saved.data(), 64);
-      auto r = client->Unwrap(pkt, nodeAddr);
+      auto r = m.client->Unwrap(pkt, m.nodeAddr);
       if (!r.ok() || r->size() != kMessage) {
         state.SkipWithError("unwrap failed");
         break;
