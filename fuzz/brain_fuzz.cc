@@ -17,9 +17,9 @@
 #include <string>
 
 #include "base/netaddr.h"
-#include "core/brain.h"
-#include "core/node_config.h"
-#include "core/signed.h"
+#include "core/brain/brain.h"
+#include "core/brain/node_config.h"
+#include "core/brain/signed.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "core/secrets.h"
+#include "core/host/secrets.h"
 #include "platform/sealer.h"
 #include "support/netns.h"
 #include "support/process.h"

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/brain.h"
-#include "core/https.h"
-#include "core/sysnet.h"
+#include "core/brain/brain.h"
+#include "core/brain/https.h"
+#include "core/net/sysnet.h"
 #include "platform/network.h"
 #include "support/netns.h"
 #include "support/testing.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "core/store.h"
+#include "core/host/store.h"
 #include "support/process.h"
 #include "support/testing.h"
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sysnet.h"
+#include "core/net/sysnet.h"
 #include "support/testing.h"
 
 namespace pellux::core {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/store.h"
+#include "core/host/store.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/brain.h"
-#include "core/secrets.h"
+#include "core/brain/brain.h"
+#include "core/host/secrets.h"
 
 namespace pellux::core::fakes {
 

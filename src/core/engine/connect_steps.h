@@ -1,0 +1,46 @@
+// The steps of a connect that other subsystems provide: fetching the signed
+// node configuration and bringing a tunnel up on one of its candidates. The
+// engine drives them; tests substitute them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "core/brain/node_config.h"
+#include "core/engine/tunnel.h"
+
+namespace pellux::core {
+
+// An X25519 key (WireGuard private, public or preshared key).
+using WgKey = std::array<uint8_t, 32>;
+
+// What a configuration fetch hands to bring-up.
+struct FetchedConfig {
+  WgKey privateKey{};                 // the WireGuard key pair's private half
+  std::optional<WgKey> presharedKey;  // none: the tunnel runs without one
+  nodeConfig config;
+};
+
+class ConnectSteps {
+ public:
+  // Told whether the backend answered (the status's api_ok).
+  using ReachFunc = std::function<void(bool reached)>;
+
+  virtual ~ConnectSteps() = default;
+  // Fetches and verifies the node configuration; `ctx` ends after 40 s or
+  // when the user turns the VPN off. `fresh` asks for another server (a
+  // server change) with a new key pair.
+  virtual Result<FetchedConfig> fetchConfig(const ContextPtr& ctx, bool fresh,
+                                            const ReachFunc& reached) = 0;
+  // Brings a tunnel up on the first candidate that completes a handshake.
+  virtual Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
+                                                            const FetchedConfig& config) = 0;
+};
+
+}  // namespace pellux::core

@@ -1,0 +1,118 @@
+// Engine: the connection state machine. Owns the current tunnel, the Status
+// the UI polls, and the two locks that keep connect, disconnect, server
+// change, settings and recovery apart.
+//
+// Lock order: opMu -> mu -> the store's mutex. opMu is held for a whole
+// operation; mu only for short status reads and changes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "base/task_group.h"
+#include "core/brain/brain.h"
+#include "core/engine/coded_errors.h"
+#include "core/engine/connect_steps.h"
+#include "core/host/ring.h"
+#include "core/engine/status.h"
+#include "core/host/store.h"
+#include "core/net/sysnet.h"
+
+namespace pellux::core {
+
+class Engine {
+ public:
+  // Receives failures for crash reporting (code, error).
+  using Reporter = std::function<void(std::string_view code, const Error& err)>;
+
+  // The engine owns the system network object, the backend client and the
+  // connect steps (which may use the backend client).
+  Engine(Store& st, Ring& log, std::unique_ptr<NetSide> net, std::unique_ptr<Brain> brain,
+         std::unique_ptr<ConnectSteps> steps, const Clock& clock = realClock());
+  // Cancels what is running and waits for the engine's background tasks.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // A consistent snapshot, completed from the store and the live tunnel.
+  core::Status Status() const;
+  // Long poll: when `seq` is the current sequence number, waits until the
+  // status changes, `limit` passes or `abort` (may be null) ends.
+  core::Status Wait(uint64_t seq, Duration limit, const Context* abort = nullptr) const;
+
+  // Connects unless a tunnel exists; stores the wish to be connected.
+  void Connect();
+  // Starts Connect on a task of the engine and returns at once.
+  void ConnectInBackground();
+  void Disconnect() { disconnect("requested"); }
+  void disconnect(std::string_view reason);
+
+  // Ends the engine's running and future operations (shutdown of the core).
+  void shutdown();
+
+  // For the core's final teardown and for operations of other subsystems.
+  std::mutex& opMu() { return opMu_; }
+  // Caller holds opMu.
+  bool connectLocked(const ContextPtr& ctx);
+  // Caller holds opMu.
+  void dropTunnel();
+  NetSide& net() { return *net_; }
+  Brain& brain() { return *brain_; }
+
+  void set(const std::function<void(core::Status&)>& change);
+  void fail(Failure f);
+  void fail(std::string_view code, std::string_view text);
+  void failFrom(const Error& err);
+
+  void setReporter(Reporter r) { reporter_ = std::move(r); }
+  // The updater's view (shown in the status; a mandatory update blocks
+  // connects). Set once before the engine is used.
+  void setUpdateView(std::function<UpdateView()> view) { updateView_ = std::move(view); }
+
+ private:
+  Store& st_;
+  Ring& log_;
+  std::unique_ptr<NetSide> net_;
+  std::unique_ptr<Brain> brain_;
+  std::unique_ptr<ConnectSteps> steps_;  // may refer to brain_
+  const Clock& clock_;
+  Reporter reporter_;
+  std::function<UpdateView()> updateView_;
+
+  std::mutex opMu_;
+  mutable std::mutex mu_;
+  core::Status status_;          // guarded by mu_
+  SignalPtr notify_;             // guarded by mu_; fired and replaced on every change
+  std::shared_ptr<Tunnel> tun_;  // changed under opMu_, published under mu_
+  CancelFunc cancel_;            // supervision of tun_; opMu_
+
+  ContextPtr life_;  // ends at shutdown
+  CancelFunc endLife_;
+  TaskGroup tasks_;
+};
+
+// A context derived from `parent` that also ends as soon as the stored
+// WantOn turns false (checked every 200 ms). Destroying it stops the check.
+class UntilOff {
+ public:
+  UntilOff(const ContextPtr& parent, const Store& st);
+  ~UntilOff();
+  UntilOff(const UntilOff&) = delete;
+  UntilOff& operator=(const UntilOff&) = delete;
+  const ContextPtr& ctx() const { return ctx_; }
+
+ private:
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::thread watcher_;
+};
+
+std::vector<std::string> displaySites(const std::vector<std::string>& sites);
+
+}  // namespace pellux::core

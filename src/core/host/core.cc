@@ -1,0 +1,114 @@
+#include "core/host/core.h"
+
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/brain/brain.h"
+#include "core/host/datadir.h"
+#include "core/brain/deployment.h"
+#include "core/engine/engine.h"
+#include "core/brain/fetch.h"
+#include "core/api/http_api.h"
+#include "core/host/ring.h"
+#include "core/host/store.h"
+#include "core/net/sysnet.h"
+#include "core/host/version.h"
+#include "platform/network.h"
+
+namespace pellux::core {
+
+namespace {
+
+// The backend client's clock, with its monotonic time moved forward by the
+// whole seconds written in a file (read on every use; a missing or
+// unreadable file counts as 0). Only the outage accounting reads that time,
+// so a test can let a long outage pass in a moment. Wall-clock time, which
+// the backend checks, stays real.
+class SkewedClock final : public Clock {
+ public:
+  explicit SkewedClock(std::string path) : path_(std::move(path)) {}
+  SystemTime now() const override { return realClock().now(); }
+  SteadyTime steadyNow() const override {
+    int64_t seconds = 0;
+    std::ifstream f(path_);
+    if (!(f >> seconds) || seconds < 0) seconds = 0;
+    return realClock().steadyNow() + std::chrono::seconds(seconds);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
+  Ring ring;
+  auto store = Store::open(dataDir());
+  if (!store.ok()) return store.error();
+  Store& st = **store;
+  auto deployment = loadDeployment(dataDir());
+  if (!deployment.ok()) return deployment.error();
+  if (!deployment->Overridden.empty()) {
+    ring.Add("deployment: {} overrides {}", kDeploymentFile,
+             fmt::join(deployment->Overridden, ", "));
+  }
+  // A secret that does not open stops the core rather than being replaced.
+  if (auto secret = getOrMake(secrets, "device-secret", 32); !secret.ok()) {
+    return Error::wrap("key store", secret.error());
+  }
+
+  // PELLUX_OUTAGE_CLOCK_SKEW: file with seconds that the outage accounting's
+  // clock runs ahead (tests of outage reports).
+  std::unique_ptr<Clock> skewed;
+  if (const char* path = std::getenv("PELLUX_OUTAGE_CLOCK_SKEW"); path != nullptr && *path) {
+    skewed = std::make_unique<SkewedClock>(path);
+    ring.Add("clock: outage accounting reads its clock skew from {}", path);
+  }
+  const Clock& brainClock = skewed ? *skewed : realClock();
+
+  auto net = std::make_unique<sysNet>(ring, st, platform::makeNetwork());
+  // Backend traffic always takes the physical path, never the tunnel.
+  auto brain = std::make_unique<Brain>(
+      st, secrets, ring,
+      [n = net.get()](const Context& c, std::string_view network, std::string_view address) {
+        return n->dialPhysical(c, network, address);
+      },
+      *deployment, brainClock);
+  auto steps = makeConnectSteps(*brain, st, secrets, ring);
+  Engine engine(st, ring, std::move(net), std::move(brain), std::move(steps));
+  engine.net().cleanupStale();
+
+  auto token = uiToken(ring);
+  if (!token.ok()) return token.error();
+
+  ApiServer api(engine, ring, *token, ctx);
+  PELLUX_TRY(api.listen(kApiHost, kApiPort));
+  ring.Add("core {} started", kCoreVersion);
+
+  if (st.Read([](const State& s) { return s.WantOn; })) engine.ConnectInBackground();
+
+  // Ends serving when the core is told to stop; also released when serving
+  // ends by itself.
+  auto [serving, endServing] = Context::withCancel(ctx);
+  std::thread watcher([&engine, &api, serving = serving] {
+    serving->wait();
+    engine.shutdown();
+    api.shutdown();
+  });
+  Result<void> served = api.serve();
+  endServing();
+  watcher.join();
+
+  {
+    std::lock_guard op(engine.opMu());
+    engine.dropTunnel();
+    engine.net().sysDown();
+  }
+  return served;
+}
+
+}  // namespace pellux::core

@@ -1,0 +1,329 @@
+#include "core/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/brain/fetch.h"
+#include "unit/core/fakes.h"
+#include "support/testing.h"
+
+namespace pellux::core {
+namespace {
+
+using pellux::testing::TempDir;
+
+struct FakeTunnel : Tunnel {
+  std::atomic<int>* closed;
+  explicit FakeTunnel(std::atomic<int>* c) : closed(c) {}
+  void Close() override { ++*closed; }
+  TransferStats stats() const override { return {1234, 567}; }
+  std::string endpointIP() const override { return "192.0.2.7"; }
+  std::string maskingMode() const override { return "quic_main"; }
+  std::vector<std::string> dnsServers() const override { return {"10.8.0.1"}; }
+};
+
+struct FakeNet : NetSide {
+  bool hasRoute = true;
+  bool upFails = false;
+  std::atomic<int> sysDowns{0};
+  std::vector<std::string> dropped;
+  Tunnel* routerTunnel = nullptr;
+  Result<void> physical() override {
+    if (!hasRoute) return Error("no default route: no network");
+    return {};
+  }
+  Result<void> sysUp(Tunnel&) override {
+    if (upFails) return Error("adapter: cannot create");
+    return {};
+  }
+  void sysDown() override { ++sysDowns; }
+  void cleanupStale() override {}
+  void dropEndpointRoute(const std::string& ip) override { dropped.push_back(ip); }
+  void setRouterTunnel(Tunnel* t) override { routerTunnel = t; }
+};
+
+struct FakeSteps : ConnectSteps {
+  std::atomic<int> fetches{0};
+  std::atomic<int> bringUps{0};
+  std::atomic<int> closed{0};
+  std::optional<Error> fetchError;
+  bool reachable = true;
+  bool bringUpWaitsForCancel = false;
+  std::atomic<bool> inBringUp{false};
+  Result<FetchedConfig> fetchConfig(const ContextPtr&, bool, const ReachFunc& reached) override {
+    ++fetches;
+    reached(reachable);
+    if (fetchError) return *fetchError;
+    FetchedConfig c;
+    c.config.Country = "NL";
+    return c;
+  }
+  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
+                                                    const FetchedConfig&) override {
+    ++bringUps;
+    inBringUp = true;
+    if (bringUpWaitsForCancel) {
+      ctx->wait();
+      return codedError(Failure::Cancelled);
+    }
+    std::this_thread::sleep_for(20ms);  // a connect that takes a moment
+    return std::unique_ptr<Tunnel>(std::make_unique<FakeTunnel>(&closed));
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    engine.reset();
+    auto st = Store::open(dir.path());
+    ASSERT_TRUE(st.ok());
+    store = std::move(*st);
+    auto n = std::make_unique<FakeNet>();
+    auto s = std::make_unique<FakeSteps>();
+    net = n.get();
+    steps = s.get();
+    engine = std::make_unique<Engine>(
+        *store, ring, std::move(n),
+        std::make_unique<Brain>(*store, secrets, ring, fakes::unreachableDial(dials),
+                                fakes::testDeployment()),
+        std::move(s));
+    engine->setReporter([this](std::string_view code, const Error& e) {
+      reports.push_back(std::string(code) + "|" + e.text());
+    });
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : ring.Lines()) {
+      if (l.ends_with(" " + text)) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  Ring ring;
+  fakes::MemorySecrets secrets;
+  std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<Store> store;
+  FakeNet* net = nullptr;
+  FakeSteps* steps = nullptr;
+  std::vector<std::string> reports;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineTest, InitialStatus) {
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.Seq, 0u);
+  EXPECT_EQ(s.Tunnel, "off");
+  EXPECT_TRUE(s.APIOK);
+  EXPECT_FALSE(s.WantOn);
+  // A device without a delivered catalogue gets the built-in one.
+  ASSERT_EQ(s.AndroidApps.size(), 5u);
+  EXPECT_EQ(s.AndroidApps[0].Package, "ru.rostel");
+  EXPECT_EQ(store->Get().ListsVer, 0);
+}
+
+TEST_F(EngineTest, DeliveredCatalogueIsKept) {
+  ASSERT_TRUE(store
+                  ->Update([](State& s) {
+                    s.AndroidApps = {{"Only", "x.only", false}};
+                    s.AndroidAppsLoaded = true;
+                    s.AndroidAppsOn = {{"x.only", true}};
+                    s.ListsVer = 7;
+                    s.Sites = {"xn--e1afmkfd.xn--p1ai", "example.com"};
+                  })
+                  .ok());
+  open();
+  core::Status s = engine->Status();
+  ASSERT_EQ(s.AndroidApps.size(), 1u);
+  EXPECT_TRUE(s.AndroidApps[0].On);  // the user's choice wins
+  EXPECT_EQ(store->Get().ListsVer, 7);
+  EXPECT_EQ(s.Sites, (std::vector<std::string>{"пример.рф", "example.com"}));
+}
+
+TEST_F(EngineTest, ConnectBringsTunnelUpAndDisconnectTakesItDown) {
+  engine->Connect();
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.Tunnel, "on");
+  EXPECT_EQ(s.Country, "NL");
+  EXPECT_EQ(s.Masking, "quic_main");
+  EXPECT_GT(s.ConnectedAt, 0);
+  EXPECT_EQ(s.RX, 1234u);
+  EXPECT_TRUE(s.WantOn);
+  EXPECT_NE(net->routerTunnel, nullptr);
+  EXPECT_TRUE(logged("tunnel up"));
+
+  engine->disconnect("client_request");
+  s = engine->Status();
+  EXPECT_EQ(s.Tunnel, "off");
+  EXPECT_EQ(s.Country, "");
+  EXPECT_EQ(s.ConnectedAt, 0);
+  EXPECT_EQ(s.RX, 0u);
+  EXPECT_EQ(s.Masking, "quic_main");  // kept after disconnect
+  EXPECT_FALSE(s.WantOn);
+  EXPECT_EQ(steps->closed.load(), 1);
+  EXPECT_EQ(net->dropped, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_EQ(net->routerTunnel, nullptr);
+  EXPECT_EQ(net->sysDowns.load(), 1);
+  EXPECT_TRUE(logged("tunnel: disconnect requested reason=client_request"));
+  EXPECT_TRUE(logged("tunnel down reason=client_request"));
+}
+
+TEST_F(EngineTest, TwoConnectsInQuickSuccessionMakeOneTunnel) {
+  std::thread a([&] { engine->Connect(); });
+  std::thread b([&] { engine->Connect(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(steps->bringUps.load(), 1);
+  EXPECT_EQ(engine->Status().Tunnel, "on");
+}
+
+TEST_F(EngineTest, DisconnectDuringBringUpEndsOffWithoutError) {
+  steps->bringUpWaitsForCancel = true;
+  engine->ConnectInBackground();
+  while (!steps->inBringUp) std::this_thread::sleep_for(1ms);
+  auto start = SteadyClock::now();
+  engine->Disconnect();  // clears WantOn first; bring-up sees it within 200 ms
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.Tunnel, "off");
+  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_FALSE(logged("error: cancelled"));
+}
+
+TEST_F(EngineTest, FetchSetsApiOk) {
+  steps->reachable = false;
+  steps->fetchError = codedError(Failure::BrainUnreachable, Error("no API domain answers"));
+  engine->Connect();
+  EXPECT_FALSE(engine->Status().APIOK);
+  steps->reachable = true;
+  steps->fetchError.reset();
+  engine->Connect();
+  EXPECT_TRUE(engine->Status().APIOK);
+}
+
+TEST_F(EngineTest, FailuresBeforeFetch) {
+  // No physical route: no_internet, nothing fetched.
+  net->hasRoute = false;
+  engine->Connect();
+  EXPECT_EQ(engine->Status().ErrorCode, "no_internet");
+  EXPECT_EQ(engine->Status().Error, "Нет интернета");
+  EXPECT_EQ(steps->fetches.load(), 0);
+
+  // Mandatory update: update_required at once.
+  net->hasRoute = true;
+  engine->setUpdateView([] {
+    UpdateView v;
+    v.Available = v.Mandatory = true;
+    return v;
+  });
+  engine->Connect();
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.ErrorCode, "update_required");
+  EXPECT_EQ(s.Error, "Эта версия больше не поддерживается — обновите приложение");
+  EXPECT_TRUE(s.Update.Mandatory);
+  EXPECT_EQ(steps->fetches.load(), 0);
+  EXPECT_TRUE(s.WantOn);  // the wish survives a failed connect
+}
+
+TEST_F(EngineTest, FailFromMapsErrorsToCodesLogsAndReports) {
+  struct Case {
+    std::optional<Error> err;
+    std::string code, text, logLine, report;
+  };
+  const std::vector<Case> cases = {
+      {Error("dial: refused"), "internal", "Ошибка, попробуйте ещё раз", "internal: dial: refused",
+       "internal|dial: refused"},
+      {Error::wrap("fetch", codedError(Failure::BadSignature, Error("ed25519: mismatch"))),
+       "bad_signature", "Ответ сервера не прошёл проверку подписи",
+       "bad_signature: ed25519: mismatch", "bad_signature|ed25519: mismatch"},
+      {codedError(Failure::BrainUnreachable, Error("timeout")), "server_unreachable",
+       "Сервер Pellux недоступен", "server_unreachable: timeout", ""},
+      {backendError("banned", "Устройство заблокировано"), "banned", "Устройство заблокировано", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    reports.clear();
+    steps->fetchError = c.err;
+    engine->Connect();
+    core::Status s = engine->Status();
+    EXPECT_EQ(s.Tunnel, "error");
+    EXPECT_EQ(s.ErrorCode, c.code);
+    EXPECT_EQ(s.Error, c.text);
+    EXPECT_TRUE(logged("error: " + c.code));
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
+    if (c.report.empty()) {
+      EXPECT_TRUE(reports.empty()) << c.code;
+    } else {
+      EXPECT_EQ(reports, std::vector<std::string>{c.report});
+    }
+  }
+}
+
+TEST_F(EngineTest, NetworkSetupFailureClosesTunnelAndDropsRoute) {
+  net->upFails = true;
+  engine->Connect();
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.ErrorCode, "tunnel_failed");
+  EXPECT_EQ(s.Error, "Не удалось настроить сеть");
+  EXPECT_EQ(steps->closed.load(), 1);
+  EXPECT_EQ(net->dropped, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_TRUE(logged("network: adapter: cannot create"));
+  EXPECT_TRUE(reports.empty());
+  // No tunnel was published: a second connect tries again.
+  net->upFails = false;
+  engine->Connect();
+  EXPECT_EQ(engine->Status().Tunnel, "on");
+}
+
+TEST_F(EngineTest, WaitReturnsAtOnceForOldSeqAndWakesOnChange) {
+  engine->set([](core::Status&) {});
+  uint64_t seq = engine->Status().Seq;
+  ASSERT_EQ(seq, 1u);
+  auto start = SteadyClock::now();
+  EXPECT_EQ(engine->Wait(0, 10s).Seq, 1u);
+  EXPECT_LT(SteadyClock::now() - start, 1s);
+
+  std::thread changer([&] {
+    std::this_thread::sleep_for(30ms);
+    engine->set([](core::Status& s) { s.Country = "X"; });
+  });
+  core::Status after = engine->Wait(seq, 10s);
+  changer.join();
+  EXPECT_EQ(after.Seq, 2u);
+  EXPECT_EQ(after.Country, "X");
+
+  start = SteadyClock::now();
+  EXPECT_EQ(engine->Wait(2, 50ms).Seq, 2u);  // limit passes without change
+  EXPECT_GE(SteadyClock::now() - start, 40ms);
+}
+
+// The steps this build has, over a backend that cannot be reached: the
+// fetch fails as the user should see it, and api_ok follows.
+TEST(EngineWithFetchingSteps, UnreachableBackendWithoutSavedConfig) {
+  TempDir dir;
+  Ring ring;
+  fakes::MemorySecrets secrets;
+  ASSERT_TRUE(secrets.Set("device-secret", Bytes(32, 7)).ok());
+  auto st = Store::open(dir.path());
+  ASSERT_TRUE(st.ok());
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto brain = std::make_unique<Brain>(**st, secrets, ring, fakes::unreachableDial(dials),
+                                       fakes::testDeployment());
+  auto steps = makeConnectSteps(*brain, **st, secrets, ring);
+  Engine engine(**st, ring, std::make_unique<FakeNet>(), std::move(brain), std::move(steps));
+  engine.Connect();
+  core::Status s = engine.Status();
+  EXPECT_EQ(s.Tunnel, "error");
+  EXPECT_EQ(s.ErrorCode, "server_unreachable");
+  EXPECT_EQ(s.Error, "Сервер Pellux недоступен");
+  EXPECT_FALSE(s.APIOK);
+  EXPECT_EQ(dials->load(), 1);  // the one front's address; no emergency hosts
+  EXPECT_TRUE(secrets.has("wg-private"));
+}
+
+}  // namespace
+}  // namespace pellux::core
