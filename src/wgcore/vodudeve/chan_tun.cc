@@ -1,0 +1,72 @@
+#include "wgcore/vodudeve/chan_tun.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellux::wgcore::vodudeve {
+
+ChanTUN::ChanTUN(size_t capacity, int mtu) : slots_(std::max<size_t>(capacity, 1)), mtu_(mtu) {
+  events_.Push(tun::EventUp);
+}
+
+ChanTUN::~ChanTUN() {
+  (void)Close();
+}
+
+bool ChanTUN::toTunnel(std::span<const uint8_t> packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || count_ == slots_.size()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    auto& slot = slots_[(head_ + count_) % slots_.size()];
+    slot.assign(packet.begin(), packet.end());
+    ++count_;
+  }
+  readable_.notify_one();
+  return true;
+}
+
+Result<int> ChanTUN::Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) {
+  if (bufs.empty() || sizes.empty()) return 0;
+  std::unique_lock lock(mu_);
+  readable_.wait(lock, [&] { return count_ > 0 || closed_; });
+  if (closed_) return Error(tun::kClosed, tun::kClosed.name);
+  size_t n = std::min({count_, bufs.size(), sizes.size()});
+  for (size_t i = 0; i < n; ++i) {
+    auto& slot = slots_[head_];
+    auto room = bufs[i].size() > static_cast<size_t>(offset) ? bufs[i].size() - offset : 0;
+    size_t len = std::min(slot.size(), room);
+    if (len > 0) std::memcpy(bufs[i].data() + offset, slot.data(), len);
+    sizes[i] = static_cast<int>(len);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  return static_cast<int>(n);
+}
+
+Result<int> ChanTUN::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
+  TunnelReceiver* r = router_.load(std::memory_order_acquire);
+  if (r != nullptr) {
+    for (const auto& b : bufs) {
+      if (b.size() <= static_cast<size_t>(offset)) continue;
+      if (!r->isCurrentTunnel(this)) break;
+      r->fromTunnel(b.subspan(offset));
+    }
+  }
+  return static_cast<int>(bufs.size());
+}
+
+Result<void> ChanTUN::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  readable_.notify_all();
+  events_.Close();
+  return {};
+}
+
+}  // namespace pellux::wgcore::vodudeve
