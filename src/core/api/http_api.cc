@@ -27,7 +27,7 @@ HttpLimits apiLimits() {
   l.headerBytes = 8192;
   l.headerCount = 64;
   l.bodyBytes = kMaxRequestBody;
-  l.connections = 1024;
+  l.connections = 2048;
   l.connectionsPerClient = 128;
   l.requestDeadline = 10s;
   l.workers = 16;
@@ -67,6 +67,7 @@ Admission ApiServer::admit(const ApiRequest& req) const {
     a.reply = textReply(401, "unauthorized");
     return a;
   }
+  a.authenticated = true;
   std::string method = req.method == "HEAD" ? "GET" : req.method;
   std::string allowed;
   for (const auto& r : routes_) {

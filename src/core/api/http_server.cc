@@ -86,11 +86,12 @@ uint64_t addressKey(int fd) {
 struct HttpServer::Conn {
   int fd = -1;
   uint64_t client = 0;
-  bool counted = false;
-  size_t index = 0;   // in conns_
-  SteadyTime since;   // start of the current phase the deadline covers
-  bool busy = false;  // a request is with its handler or parked
-  bool cut = false;   // shut down by the server
+  bool counted = false;  // in open_ (and in perClient_ unless trusted)
+  bool trusted = false;  // has sent an authenticated request
+  size_t index = 0;      // in conns_
+  SteadyTime since;      // start of the current phase the deadline covers
+  bool busy = false;     // a request is with its handler or parked
+  bool cut = false;      // shut down by the server
 };
 
 struct HttpServer::Exchange {
@@ -263,7 +264,7 @@ void HttpServer::onConnection(MHD_Connection* c, void** sockCls, bool started) {
     conns_.pop_back();
     if (conn->counted) {
       --open_;
-      if (--perClient_[conn->client] == 0) perClient_.erase(conn->client);
+      if (!conn->trusted && --perClient_[conn->client] == 0) perClient_.erase(conn->client);
     }
     delete conn;
     *sockCls = nullptr;
@@ -333,6 +334,12 @@ int HttpServer::onRequest(MHD_Connection* c, const char* url, const char* method
       early = plain(431, "request header fields too large");
     } else {
       Admission adm = admit_(req);
+      if (adm.authenticated && ex->conn != nullptr && !ex->conn->trusted) {
+        std::lock_guard lock(mu_);
+        Conn& conn = *ex->conn;
+        conn.trusted = true;
+        if (conn.counted && --perClient_[conn.client] == 0) perClient_.erase(conn.client);
+      }
       if (adm.reply) {
         early = std::move(adm.reply);
       } else if (req.hasHeader("Transfer-Encoding") && !equalsNoCase(transfer, "chunked")) {

@@ -38,10 +38,11 @@ struct HttpLimits {
   // it: 413.
   size_t bodyBytes = 1 << 20;
   // Open connections in all, and per local user owning the client socket
-  // (per address for clients on other machines). Beyond them a new
-  // connection is closed at once.
-  unsigned connections = 1024;
-  unsigned connectionsPerClient = 64;
+  // (per address for clients on other machines) among those that have not
+  // yet sent an authenticated request. Beyond them a new connection is
+  // closed at once.
+  unsigned connections = 2048;
+  unsigned connectionsPerClient = 128;
   // A request must arrive whole (line, headers, body) and its reply be
   // taken within this time of the connection opening or of the previous
   // reply; an idle keep-alive connection is closed after it too. Time
@@ -59,6 +60,9 @@ struct Admission {
   // `quick` (it must not block), else on a worker.
   ApiHandler handler;
   bool quick = false;
+  // The request proved its client (a valid token): its connection no
+  // longer counts against the client's share of unauthenticated ones.
+  bool authenticated = false;
 };
 
 class HttpServer {
