@@ -79,8 +79,10 @@ Result<uint32_t> PeerOwners::uidOf(int fd) {
     ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(std::string("socket diagnostics: ") + std::strerror(errno));
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= static_cast<size_t>(n);) {
+      auto* h = reinterpret_cast<nlmsghdr*>(static_cast<void*>(buf + off));
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > static_cast<size_t>(n)) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq_) continue;  // a late answer to an earlier, timed-out question
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
