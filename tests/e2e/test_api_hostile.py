@@ -8,107 +8,18 @@ outside the data directory changes."""
 import hashlib
 import json
 import os
-import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import BUILD
+from coreproc import core, proc_status  # noqa: F401 - the fixture
 
-HELPER = os.path.join(BUILD, "src", "core", "pellux-helper")
 HOSTILE = os.path.join(os.path.dirname(__file__), "hostile.py")
 MEMORY_BOUND_KIB = 64 * 1024  # README, "Local API"
 PROMPT_S = 1.0  # an authorised request under attack; unloaded it takes about a millisecond
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces, users)")
-
-
-def proc_status(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.split()[0] if v.split() else ""
-    return out
-
-
-class Core:
-    def __init__(self, ns, tmp_path, data=None):
-        self.ns = ns
-        self.data = data or str(tmp_path / "data")
-        self.err = open(tmp_path / "core.err", "w+")
-        env = dict(os.environ, PELLUX_DATA_DIR=self.data,
-                   PELLUX_MACHINE_KEY=str(tmp_path / "machine.key"),
-                   PELLUX_UI_GROUP="pellux-test-absent")
-        env.pop("INVOCATION_ID", None)
-        env.pop("NOTIFY_SOCKET", None)
-        self.proc = ns.popen(HELPER, "run", env=env, stdout=subprocess.DEVNULL, stderr=self.err)
-        self.token = None
-
-    def wait_up(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                tok = open(os.path.join(self.data, "ui.token")).read()
-                if len(tok) == 43 and "core 0.2.0 started" in self.logs():
-                    self.token = tok
-                    return self
-            except (OSError, subprocess.CalledProcessError):
-                pass
-            time.sleep(0.05)
-        raise AssertionError(f"core did not come up: {self.stderr()}")
-
-    def logs(self):
-        out = self.ns.run("curl", "-s", "-m", "5", "-H", f"Authorization: Bearer {self.read_token()}",
-                          "http://127.0.0.1:47394/v1/logs", capture_output=True, text=True,
-                          check=True).stdout
-        return out
-
-    def read_token(self):
-        return open(os.path.join(self.data, "ui.token")).read()
-
-    def pid(self):
-        # ip netns exec execs the program: the child is the core itself.
-        return self.proc.pid
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
-
-    def attack(self, name, *args, timeout=120):
-        r = self.ns.run("/usr/bin/python3", HOSTILE, name, self.token, *map(str, args),
-                        capture_output=True, text=True, timeout=timeout, check=False)
-        assert r.returncode == 0, r.stderr
-        return json.loads(r.stdout)
-
-    def stop(self, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise
-        return self.proc.returncode
-
-
-@pytest.fixture
-def core(netns, tmp_path):
-    started = []
-
-    def start(data=None, up=True):
-        c = Core(netns("api"), tmp_path, data)
-        started.append(c)
-        return c.wait_up() if up else c
-
-    yield start
-    for c in started:
-        if c.proc.poll() is None:
-            c.proc.kill()
-            c.proc.wait()
 
 
 def assert_prompt(result):

@@ -206,6 +206,7 @@ Result<void> HttpServer::serve() {
       MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
       &ServerCallbacks::connection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) return Error("serve: the HTTP server did not start");
+  listenFd_ = -1;  // the library closes it when it stops
   housekeeper_ = std::thread([this] { housekeeping(); });
 
   std::unique_lock lock(mu_);
