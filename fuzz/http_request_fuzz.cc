@@ -7,6 +7,7 @@
 // A status change every few milliseconds ends long polls quickly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +51,9 @@ struct Server {
   Server() {
     char tmpl[] = "/tmp/pellux-http-fuzz-XXXXXX";
     dir = mkdtemp(tmpl);
-    store = std::move(*Store::open(dir));
+    auto opened = Store::open(dir);
+    if (!opened.ok()) std::abort();
+    store = std::move(*opened);
     // Test names only; the dial function refuses every connection anyway.
     Deployment dep = builtinDeployment();
     dep.ApiFronts = {ApiDomain{"api.pellux.test", {}, {"203.0.113.10"}}};
@@ -97,8 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sa.sin_port = htons(static_cast<uint16_t>(s.api->port()));
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -106,9 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
+  // Replies until the server closes or goes quiet for a moment: every
+  // route answers within milliseconds here, and a connection whose client
+  // has finished sending is otherwise kept until the request deadline.
   std::string reply;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, reply.empty() ? 200 : 30) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
   ::close(fd);
   if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0) std::abort();
   return 0;
