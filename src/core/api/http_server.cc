@@ -59,6 +59,14 @@ class Inflater {
   bool ended_ = false;
 };
 
+// The answer of a long poll (which itself never parks again).
+ApiResponse answerOf(const ApiResponse::Park& park) {
+  ApiResponse r;
+  park.answer(r);
+  r.park.reset();
+  return r;
+}
+
 ApiResponse plain(int status, std::string_view message) {
   ApiResponse r;
   replyText(r, status, message);
@@ -216,12 +224,7 @@ Result<void> HttpServer::serve() {
   std::vector<std::shared_ptr<Exchange>> parked;
   parked.swap(parked_);
   lock.unlock();
-  for (auto& ex : parked) {
-    ApiResponse r;
-    ex->park->answer(r);
-    r.park.reset();
-    finish(ex, std::move(r));
-  }
+  for (auto& ex : parked) finish(ex, answerOf(*ex->park));
   lock.lock();
   cv_.wait_for(lock, std::chrono::milliseconds(500), [&] {
     return std::none_of(parked.begin(), parked.end(), [](const auto& ex) { return ex->mhd; });
@@ -308,22 +311,14 @@ int HttpServer::onRequest(MHD_Connection* c, const char* url, const char* method
     ApiRequest& req = ex->req;
     req.method = method;
     req.path = url;
-    MHD_get_connection_values_n(
-        c, MHD_GET_ARGUMENT_KIND,
-        [](void* cls, MHD_ValueKind, const char* k, size_t kl, const char* v, size_t vl) {
-          static_cast<NameValues*>(cls)->emplace_back(std::string(k, kl),
-                                                      v ? std::string(v, vl) : std::string());
-          return MHD_YES;
-        },
-        &req.query);
-    MHD_get_connection_values_n(
-        c, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* k, size_t kl, const char* v, size_t vl) {
-          static_cast<NameValues*>(cls)->emplace_back(std::string(k, kl),
-                                                      v ? std::string(v, vl) : std::string());
-          return MHD_YES;
-        },
-        &req.headers);
+    auto collect = [](void* cls, MHD_ValueKind, const char* k, size_t kl, const char* v,
+                      size_t vl) {
+      static_cast<NameValues*>(cls)->emplace_back(std::string(k, kl),
+                                                  v ? std::string(v, vl) : std::string());
+      return MHD_YES;
+    };
+    MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, collect, &req.query);
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, collect, &req.headers);
     size_t headerBytes = req.path.size() + req.method.size();
     for (const auto& [k, v] : req.query) headerBytes += k.size() + v.size() + 2;
     for (const auto& [k, v] : req.headers) headerBytes += k.size() + v.size() + 4;
@@ -471,10 +466,7 @@ int HttpServer::onRequest(MHD_Connection* c, const char* url, const char* method
         return 1;
       }
       lock.unlock();
-      ApiResponse answer;
-      r.park->answer(answer);
-      answer.park.reset();
-      r = std::move(answer);
+      r = answerOf(*r.park);
     }
     lock.lock();
     ex->state = Exchange::State::Replied;
@@ -564,10 +556,7 @@ void HttpServer::parkOrFinish(const std::shared_ptr<Exchange>& ex, ApiResponse r
       return;
     }
     lock.unlock();
-    ApiResponse answer;
-    park.answer(answer);
-    answer.park.reset();
-    res = std::move(answer);
+    res = answerOf(park);
   }
   finish(ex, std::move(res));
 }
@@ -616,12 +605,7 @@ void HttpServer::housekeeping() {
     }
     if (due.empty()) continue;
     lock.unlock();
-    for (auto& ex : due) {
-      ApiResponse r;
-      ex->park->answer(r);
-      r.park.reset();
-      finish(ex, std::move(r));
-    }
+    for (auto& ex : due) finish(ex, answerOf(*ex->park));
     lock.lock();
   }
 }
