@@ -117,6 +117,16 @@ struct HttpServer::Exchange {
   std::optional<ApiResponse> response;
   std::optional<ApiResponse::Park> park;
   SteadyTime parkDeadline;
+
+  // The reply is on its way (or the request is over): the connection's
+  // deadline runs again from now. Caller holds the server's mutex.
+  void replied(State next) {
+    state = next;
+    if (conn != nullptr) {
+      conn->busy = false;
+      conn->since = SteadyClock::now();
+    }
+  }
 };
 
 // C entry points of the library, forwarding to the server.
@@ -421,11 +431,7 @@ int HttpServer::onRequest(MHD_Connection* c, const char* url, const char* method
     case Exchange::State::Ready: {
       ApiResponse r = std::move(*ex->response);
       ex->response.reset();
-      ex->state = Exchange::State::Replied;
-      if (ex->conn != nullptr) {
-        ex->conn->busy = false;
-        ex->conn->since = SteadyClock::now();
-      }
+      ex->replied(Exchange::State::Replied);
       lock.unlock();
       return queueReply(c, r);
     }
@@ -469,11 +475,7 @@ int HttpServer::onRequest(MHD_Connection* c, const char* url, const char* method
       r = answerOf(*r.park);
     }
     lock.lock();
-    ex->state = Exchange::State::Replied;
-    if (ex->conn != nullptr) {
-      ex->conn->busy = false;
-      ex->conn->since = SteadyClock::now();
-    }
+    ex->replied(Exchange::State::Replied);
     lock.unlock();
     return queueReply(c, r);
   }
@@ -493,11 +495,7 @@ void HttpServer::onCompleted(void* reqCls) {
     std::lock_guard lock(mu_);
     Exchange& ex = **holder;
     ex.mhd = nullptr;
-    if (ex.state != Exchange::State::Replied) ex.state = Exchange::State::Cut;
-    if (ex.conn != nullptr) {
-      ex.conn->busy = false;
-      ex.conn->since = SteadyClock::now();
-    }
+    ex.replied(ex.state == Exchange::State::Replied ? ex.state : Exchange::State::Cut);
     ex.conn = nullptr;
     cv_.notify_all();
   }
