@@ -90,6 +90,11 @@ core::Status Engine::Wait(uint64_t seq, Duration limit, const Context* abort) co
   return Status();
 }
 
+uint64_t Engine::seq() const {
+  std::lock_guard lock(mu_);
+  return status_.Seq;
+}
+
 void Engine::set(const std::function<void(core::Status&)>& change) {
   std::lock_guard lock(mu_);
   change(status_);

@@ -45,6 +45,9 @@ class Engine {
   // Long poll: when `seq` is the current sequence number, waits until the
   // status changes, `limit` passes or `abort` (may be null) ends.
   core::Status Wait(uint64_t seq, Duration limit, const Context* abort = nullptr) const;
+  // The status change counter alone (cheap: for long polls that only need
+  // to know whether anything changed).
+  uint64_t seq() const;
 
   // Connects unless a tunnel exists; stores the wish to be connected.
   void Connect();

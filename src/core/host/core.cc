@@ -18,6 +18,7 @@
 #include "core/net/sysnet.h"
 #include "core/host/version.h"
 #include "platform/network.h"
+#include "platform/system.h"
 
 namespace pellux::core {
 
@@ -85,14 +86,17 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   auto token = uiToken(ring);
   if (!token.ok()) return token.error();
 
+  // Room for every API connection the limits admit, beside the tunnel's own.
+  platform::raiseOpenFileLimit(apiLimits().connections + 4096);
   ApiServer api(engine, ring, *token, ctx);
   PELLUX_TRY(api.listen(kApiHost, kApiPort));
   ring.Add("core {} started", kCoreVersion);
 
   if (st.Read([](const State& s) { return s.WantOn; })) engine.ConnectInBackground();
 
-  // Ends serving when the core is told to stop; also released when serving
-  // ends by itself.
+  // Ends serving when the core is told to stop (waiting long polls are
+  // answered, every connection is cut at once); also released when serving
+  // ends by itself. The tear-down below never waits for an API client.
   auto [serving, endServing] = Context::withCancel(ctx);
   std::thread watcher([&engine, &api, serving = serving] {
     serving->wait();
