@@ -71,15 +71,11 @@ Result<void> protectSharedFile(const std::string& path, const std::string& reade
   return {};
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("open", path, errno);
-  // An existing file keeps its old mode through O_CREAT; enforce ours.
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("chmod", path, err);
-  }
+namespace {
+
+// Writes all of `data` to `fd`, flushes it to disk when asked, and closes
+// `fd` in every case.
+Result<void> writeAllAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -91,8 +87,33 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
     }
     done += static_cast<size_t>(n);
   }
+  if (sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("fsync", path, err);
+  }
   if (::close(fd) != 0) return sysError("close", path, errno);
   return {};
+}
+
+}  // namespace
+
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  // An existing file keeps its old mode through O_CREAT; enforce ours.
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("chmod", path, err);
+  }
+  return writeAllAndClose(fd, path, data, false);
+}
+
+Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path, errno);
+  return writeAllAndClose(fd, path, data, true);
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
