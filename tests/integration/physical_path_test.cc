@@ -34,13 +34,7 @@ int sh(const std::string& cmd) {
 }
 
 std::string shOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  return out;
+  return pellux::testing::shellOutput(cmd);
 }
 
 // Answers A queries per server address, and echoes UDP datagrams on
