@@ -308,10 +308,13 @@ TEST_F(PhysicalPath, ResolvesThroughBackedUpServersThenThePublicOnes) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "198.51.100.9");
 
-  // Backed-up adapter servers come first; marker words are skipped.
-  ASSERT_TRUE(store->Update([](State& s) {
-                     s.DNSBackup = {{"{a}", {"static", "192.0.2.53"}}};
-                   })
+  // Backed-up servers come first; marker words and the resolver file's
+  // saved bytes (base64 of "nameserver 192.0.2.53\n") are skipped.
+  ASSERT_TRUE(store
+                  ->Update([](State& s) {
+                    s.DNSBackup = {{"/etc/resolv.conf",
+                                    {"file", "bmFtZXNlcnZlciAxOTIuMC4yLjUzCg==", "192.0.2.53"}}};
+                  })
                   .ok());
   services->spoofFirst(true);  // a forged answer with a wrong id is ignored
   r = net->physResolve(*ctx, "api.example.test");

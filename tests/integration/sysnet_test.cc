@@ -311,7 +311,7 @@ TEST_F(SysNetTest, LearnedNamesAreSavedAtDownAndLoadedAtUp) {
   net.sysDown();
 }
 
-TEST_F(SysNetTest, ABackupLeftByACrashedRunIsReusedAndPutBack) {
+TEST_F(SysNetTest, ABackupLeftByACrashedRunIsReusedByTheNextTakeover) {
   // A crashed run took the file over: our servers are in it, the original
   // only in the backup.
   const std::string crashed = "nameserver 10.8.0.1\n";
@@ -327,14 +327,6 @@ TEST_F(SysNetTest, ABackupLeftByACrashedRunIsReusedAndPutBack) {
             std::string::npos);
   net.sysDown();
   EXPECT_EQ(readFileOr(file()), kOriginal);
-
-  // And at the next start without a takeover in between.
-  pellux::testing::writeFileOrDie(file(), crashed);
-  ASSERT_TRUE(store->Update([&](State& s) { s.DNSBackup = {{file(), saved}}; }).ok());
-  sysNet next(ring, *store, parts());
-  next.cleanupStale();
-  EXPECT_EQ(readFileOr(file()), kOriginal);
-  EXPECT_TRUE(backup().empty());
 }
 
 TEST_F(SysNetTest, WithoutIPv4ServersTheResolverIsLeftAlone) {
@@ -395,26 +387,41 @@ TEST_F(SysNetTest, ARestoreThatFailsKeepsTheBackupForTheNextStart) {
   EXPECT_TRUE(backup().empty());
 }
 
-TEST_F(SysNetTest, StartUpRepairRemovesTheBlockAndTheObsoleteFields) {
-  ASSERT_TRUE(platform::makeFirewall()->blockIPv6().ok());
-  ASSERT_TRUE(store
-                  ->Update([](State& s) {
-                    s.DirectNets = {"10.0.0.0/8"};
-                    s.DirectGW = "192.0.2.1";
-                    s.SelNets = {"198.51.100.0/24"};
-                    s.SelVia = "192.0.2.1";
-                    s.Mode = 2;
-                  })
-                  .ok());
-  sysNet net(ring, *store, parts());
-  net.cleanupStale();
-  EXPECT_EQ(shOut("nft list ruleset"), "");
-  State s = store->Get();
-  EXPECT_TRUE(s.DirectNets.empty());
-  EXPECT_EQ(s.DirectGW, "");
-  EXPECT_TRUE(s.SelNets.empty());
-  EXPECT_EQ(s.SelVia, "");
-  EXPECT_EQ(s.Mode, 2);
+// What a crashed run leaves: its takeover of the file, its block, and the
+// obsolete fields of an older version. The start-up repair undoes all of
+// it; sysDown with nothing up gives DNS back and removes the block too.
+TEST_F(SysNetTest, RepairWithNothingUpRestoresDnsAndRemovesTheBlock) {
+  const std::vector<std::string> saved{"file", base64Encode(asBytes(kOriginal))};
+  for (bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "cleanupStale" : "sysDown");
+    pellux::testing::writeFileOrDie(file(), "nameserver 10.8.0.1\n");
+    ASSERT_TRUE(platform::makeFirewall()->blockIPv6().ok());
+    ASSERT_TRUE(store
+                    ->Update([&](State& s) {
+                      s.DNSBackup = {{file(), saved}};
+                      s.DirectNets = {"10.0.0.0/8"};
+                      s.DirectGW = "192.0.2.1";
+                      s.SelNets = {"198.51.100.0/24"};
+                      s.SelVia = "192.0.2.1";
+                      s.Mode = 2;
+                    })
+                    .ok());
+    sysNet net(ring, *store, parts());
+    if (atStart) {
+      net.cleanupStale();
+    } else {
+      net.sysDown();
+    }
+    EXPECT_EQ(shOut("nft list ruleset"), "");
+    EXPECT_EQ(readFileOr(file()), kOriginal);
+    State s = store->Get();
+    EXPECT_TRUE(s.DNSBackup.empty());
+    EXPECT_EQ(s.DirectNets.empty(), atStart);
+    EXPECT_EQ(s.DirectGW.empty(), atStart);
+    EXPECT_EQ(s.SelNets.empty(), atStart);
+    EXPECT_EQ(s.SelVia.empty(), atStart);
+    EXPECT_EQ(s.Mode, 2);
+  }
 }
 
 }  // namespace
