@@ -99,8 +99,9 @@ Result<RouterSide*> sysNet::sysUp(const std::vector<std::string>& dns, const Rou
     (void)adapter->Close();
     return Error::wrap("adapter address", r.error());
   }
-  if (auto r = os_->adapterSettings(idx); !r.ok())
+  if (auto r = os_->adapterSettings(idx); !r.ok()) {
     log_.Add("adapter settings: {}", r.error().text());
+  }
 
   // The adapter has no DNS servers of its own here: the takeover below
   // gives them to the system resolver.

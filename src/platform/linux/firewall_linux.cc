@@ -1,6 +1,7 @@
 // The IPv6 block as an nftables table of our own, "inet pellux", changed
 // only through libnftables and only as a whole: one atomic batch adds it,
 // one removes it. Other tables of the ruleset are never read or touched.
+#include <fmt/format.h>
 #include <nftables/libnftables.h>
 
 #include <string>
@@ -16,10 +17,14 @@ constexpr const char* kRemove =
     "add table inet pellux\n"
     "delete table inet pellux\n";
 
-constexpr const char* kAdd =
-    "add table inet pellux\n"
-    "add chain inet pellux output { type filter hook output priority filter; policy accept; }\n"
-    "add rule inet pellux output ip6 daddr 2000::/3 counter drop comment \"Pellux IPv6\"\n";
+// The rule's comment is its name; it contains no quote.
+std::string addCommands() {
+  return fmt::format(
+      "add table inet pellux\n"
+      "add chain inet pellux output {{ type filter hook output priority filter; policy accept; }}\n"
+      "add rule inet pellux output ip6 daddr 2000::/3 counter drop comment \"{}\"\n",
+      kIPv6RuleName);
+}
 
 // Runs one batch of commands; errors carry libnftables' own message.
 Result<void> runBatch(const std::string& commands) {
@@ -43,7 +48,7 @@ Result<void> runBatch(const std::string& commands) {
 
 class NftFirewall final : public Firewall {
  public:
-  Result<void> blockIPv6() override { return runBatch(std::string(kRemove) + kAdd); }
+  Result<void> blockIPv6() override { return runBatch(kRemove + addCommands()); }
   Result<void> unblockIPv6() override { return runBatch(kRemove); }
 };
 
