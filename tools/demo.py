@@ -185,6 +185,10 @@ def main():
     # The machine key that seals the core's secrets; a real machine keeps it
     # outside the data directory (/var/lib/pellux-machine.key).
     env = dict(os.environ, PELLUX_DATA_DIR=data, PELLUX_MACHINE_KEY=os.path.join(data, "machine.key"))
+    # The core may change the resolver configuration only inside this
+    # namespace, and only a resolver file of the namespace's own: the
+    # machine's /etc/resolv.conf is never touched.
+    env["PELLUX_TEST_NETNS"] = NS
     print(f"pellux-helper {subprocess.check_output([helper, 'version'], text=True).strip()}"
           f", data directory {data}, namespace {NS}")
     core = subprocess.Popen(["ip", "netns", "exec", NS, helper, "run"], env=env)

@@ -38,6 +38,12 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uns
 // Creates or truncates `path` with `mode` and writes `data` (no rename).
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Replaces the contents of `path` without replacing the file: inode, owner
+// and mode stay (a missing file is made with mode 0644). Works on a file
+// that is a bind mount or a symbolic link's target, where a rename cannot.
+// Flushed to disk before it returns.
+Result<void> writeFileInPlace(const std::string& path, std::string_view data);
+
 // A missing file fails with the distinguished kind kFileNotFound; anything
 // but a regular file is refused.
 extern const ErrorTag kFileNotFound;

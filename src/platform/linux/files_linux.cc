@@ -211,6 +211,17 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
   return {};
 }
 
+// The resolver file lives outside the data directory and may be a link to
+// the file the system manages: it is written through, in place.
+Result<void> writeFileInPlace(const std::string& path, std::string_view data) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f.ok()) return sysError("open", path, errno);
+  PELLUX_TRY(writeAll(f.get(), data, path));
+  if (::fsync(f.get()) != 0) return sysError("sync", path, errno);
+  if (f.close() != 0) return sysError("close", path, errno);
+  return {};
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   Split s = split(path);
   auto dir = openParent(s);
