@@ -100,8 +100,8 @@ Seeds drawGrease(const RandomFn& rand) {
   return g;
 }
 
-void writeHello(ClientHello& h, std::initializer_list<uint16_t> ciphers, const std::vector<Ext>& exts,
-                bool boringPadding) {
+void writeHello(ClientHello& h, std::initializer_list<uint16_t> ciphers,
+                const std::vector<Ext>& exts, bool boringPadding) {
   Bytes& m = h.msg;
   Writer w(m);
   w.u8(kMsgClientHello);
@@ -157,11 +157,10 @@ ClientHello iosHello(std::string_view serverName, const RandomFn& rand, ClientHe
       {kExtCompressCertificate, {2, 0, 1}},  // zlib
       {g.ext2, {0}},
   };
-  writeHello(h,
-             {g.cipher, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
-              0xc00a, 0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012,
-              0x000a},
-             exts, true);
+  writeHello(
+      h, {g.cipher, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
+          0xc009,   0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
+      exts, true);
   return h;
 }
 

@@ -26,7 +26,7 @@ std::optional<Fingerprint> fingerprintFor(std::string_view name);
 using RandomFn = std::function<void(std::span<uint8_t>)>;
 
 struct ClientHello {
-  Bytes msg;  // the handshake message, 4-byte header included
+  Bytes msg;                                  // the handshake message, 4-byte header included
   static constexpr size_t kSessionIdAt = 39;  // offset of the 32-byte session id in msg
   Key32 random{};
   Key32 keySharePrivate{};  // X25519 private key of the key share

@@ -200,7 +200,9 @@ Result<std::shared_ptr<Instance>> Instance::start(std::string_view configJson) {
   return std::shared_ptr<Instance>(new Instance(std::move(*cfg)));
 }
 
-Instance::~Instance() { close(); }
+Instance::~Instance() {
+  close();
+}
 
 void Instance::setHooksForTest(HandshakeHooks hooks) {
   std::lock_guard lk(mu_);
@@ -219,8 +221,8 @@ Result<std::shared_ptr<PacketConn>> Instance::openPacketPath(const Context& ctx)
   if (!s.ok()) return s.error();
   Stream* raw = s->get();
   std::stop_callback cancel(ctx.token(), [raw] { raw->close(); });
-  auto tls = realityHandshake(std::move(*s), cfg_.reality, kHandshakeTimeout,
-                              hooks ? &*hooks : nullptr);
+  auto tls =
+      realityHandshake(std::move(*s), cfg_.reality, kHandshakeTimeout, hooks ? &*hooks : nullptr);
   if (!tls.ok()) return tls.error();
   if (auto e = ctx.err()) {
     (*tls)->close();

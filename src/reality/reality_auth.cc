@@ -24,7 +24,8 @@ std::optional<Key32> parseRealityPublicKey(std::string_view text) {
   return k;
 }
 
-std::array<uint8_t, 16> realityToken(const ClientVersion& v, uint32_t unixTime, const ShortId& sid) {
+std::array<uint8_t, 16> realityToken(const ClientVersion& v, uint32_t unixTime,
+                                     const ShortId& sid) {
   std::array<uint8_t, 16> p{};
   p[0] = v[0];
   p[1] = v[1];
@@ -51,8 +52,7 @@ Result<Key32> realityAuthKey(const Key32& keySharePrivate, const Key32& serverPu
 
 void sealSessionId(ClientHello& hello, const Key32& authKey, const std::array<uint8_t, 16>& token) {
   std::memset(hello.msg.data() + ClientHello::kSessionIdAt, 0, 32);
-  Bytes sealed =
-      aes256GcmSeal(authKey, ByteView(hello.random).subspan(20, 12), token, hello.msg);
+  Bytes sealed = aes256GcmSeal(authKey, ByteView(hello.random).subspan(20, 12), token, hello.msg);
   std::memcpy(hello.msg.data() + ClientHello::kSessionIdAt, sealed.data(), 32);
 }
 

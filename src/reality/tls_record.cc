@@ -26,7 +26,8 @@ Result<std::optional<Record>> RecordReader::next() {
   }
   if (h[1] != 3) return Error("tls: bad record version");
   size_t len = size_t(h[3]) << 8 | h[4];
-  if (len > kMaxCiphertext) return Error("tls: oversized record (" + std::to_string(len) + " bytes)");
+  if (len > kMaxCiphertext)
+    return Error("tls: oversized record (" + std::to_string(len) + " bytes)");
   if (end_ - start_ < 5 + len) return std::optional<Record>();
   Record r{type, {h, 5}, {h + 5, len}};
   start_ += 5 + len;
@@ -53,22 +54,38 @@ Result<std::optional<HandshakeMessage>> HandshakeAssembler::next() {
 
 std::string alertName(uint8_t d) {
   switch (d) {
-    case 0: return "close_notify";
-    case 10: return "unexpected_message";
-    case 20: return "bad_record_mac";
-    case 22: return "record_overflow";
-    case 40: return "handshake_failure";
-    case 42: return "bad_certificate";
-    case 47: return "illegal_parameter";
-    case 50: return "decode_error";
-    case 51: return "decrypt_error";
-    case 70: return "protocol_version";
-    case 80: return "internal_error";
-    case 90: return "user_canceled";
-    case 109: return "missing_extension";
-    case 112: return "unrecognized_name";
-    case 120: return "no_application_protocol";
-    default: return "alert " + std::to_string(d);
+    case 0:
+      return "close_notify";
+    case 10:
+      return "unexpected_message";
+    case 20:
+      return "bad_record_mac";
+    case 22:
+      return "record_overflow";
+    case 40:
+      return "handshake_failure";
+    case 42:
+      return "bad_certificate";
+    case 47:
+      return "illegal_parameter";
+    case 50:
+      return "decode_error";
+    case 51:
+      return "decrypt_error";
+    case 70:
+      return "protocol_version";
+    case 80:
+      return "internal_error";
+    case 90:
+      return "user_canceled";
+    case 109:
+      return "missing_extension";
+    case 112:
+      return "unrecognized_name";
+    case 120:
+      return "no_application_protocol";
+    default:
+      return "alert " + std::to_string(d);
   }
 }
 

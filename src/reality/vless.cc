@@ -174,9 +174,9 @@ void writeAddr(Writer& w, const UdpAddr& a) {
 void writeXudpFrame(Bytes& out, bool first, bool withAddr, const UdpAddr& to, ByteView datagram) {
   Writer w(out);
   size_t meta = w.beginLen(2);
-  w.u16(0);                 // session 0
-  w.u8(first ? 1 : 2);      // new, keep
-  w.u8(1);                  // data follows
+  w.u16(0);             // session 0
+  w.u8(first ? 1 : 2);  // new, keep
+  w.u8(1);              // data follows
   if (first || withAddr) writeAddr(w, to);
   w.endLen(meta, 2);
   w.u16(static_cast<uint16_t>(datagram.size()));
@@ -208,6 +208,7 @@ Result<std::optional<XudpDatagram>> XudpParser::next() {
       uint8_t network = meta.u8();
       uint16_t port = meta.u16();
       uint8_t type = meta.u8();
+      if (!meta.ok()) return Error("xudp: frame metadata does not match its length");
       if (network != kCommandUdp) return Error("xudp: frame for a network other than UDP");
       if (type == 1 || type == 3) {
         d.from.len = type == 1 ? 4 : 16;
@@ -220,7 +221,8 @@ Result<std::optional<XudpDatagram>> XudpParser::next() {
         return Error("xudp: unknown address type " + std::to_string(type));
       }
       if (status == 1 && meta.left() == 8) meta.bytes(8);  // global id
-      if (!meta.ok() || !meta.empty()) return Error("xudp: frame metadata does not match its length");
+      if (!meta.ok() || !meta.empty())
+        return Error("xudp: frame metadata does not match its length");
     }
     ByteView data;
     if (option & 1) {
@@ -237,9 +239,12 @@ Result<std::optional<XudpDatagram>> XudpParser::next() {
       case 4:  // keep-alive
         continue;
       case 1:
-        return Error("xudp: the server opened a new session");
+        if (!fromClient_) return Error("xudp: the server opened a new session");
+        if (data.empty()) continue;
+        d.data = data;
+        return std::optional<XudpDatagram>(d);
       case 3:
-        return Error("xudp: the server ended the session");
+        return Error("xudp: the peer ended the session");
       default:
         return Error("xudp: unknown frame status " + std::to_string(status));
     }

@@ -94,12 +94,15 @@ void writeXudpFrame(Bytes& out, bool first, bool withAddr, const UdpAddr& to, By
 
 struct XudpDatagram {
   ByteView data;
-  UdpAddr from;  // len 0 when the frame named no address
+  UdpAddr from;  // the frame's address (source or destination); len 0 when absent
 };
 
-// Parses the server's XUDP frames from the (unpadded) stream.
+// Parses XUDP frames from the (unpadded) stream. The client side takes
+// only "keep" frames from the server; the server side (`fromClient`) also
+// takes the "new" frame that opens the session.
 class XudpParser {
  public:
+  explicit XudpParser(bool fromClient = false) : fromClient_(fromClient) {}
   void add(ByteView in);
   // The next datagram, nothing when more bytes are needed, or an error for
   // a frame that is malformed or ends the session. The view stays valid
@@ -109,6 +112,7 @@ class XudpParser {
   static constexpr size_t kMaxMeta = 512;
 
  private:
+  bool fromClient_;
   Bytes buf_;
   size_t pos_ = 0;
 };
