@@ -19,12 +19,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import conftest  # noqa: E402
+from tunnel_iperf import iperf  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -32,16 +32,6 @@ TICK = os.sysconf("SC_CLK_TCK")
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def iperf(client_ns, server_ns, addr, seconds):
-    server = server_ns.popen("iperf3", "-s", "-1", "-B", addr, stdout=subprocess.DEVNULL)
-    time.sleep(0.5)
-    out = client_ns.run("iperf3", "-c", addr, "-t", str(seconds), "-J", capture_output=True,
-                        text=True)
-    server.wait(timeout=30)
-    end = json.loads(out.stdout)["end"]["sum_received"]
-    return end["bits_per_second"] / 1e9, end["bytes"]
 
 
 def main():
@@ -94,9 +84,10 @@ def main():
                     sys.exit(f"tunnel did not come up ({label})")
                 pids = [node.proc.pid, client.proc.pid] + ([rn.pid] if rn else [])
                 cpu0 = sum(cpu_seconds(p) for p in pids)
-                gbps, nbytes = iperf(a, b, "10.97.0.1", args.seconds)
+                gbps = iperf(a, b, "10.97.0.1", args.seconds)
                 cpu = sum(cpu_seconds(p) for p in pids) - cpu0
-                runs.setdefault(label, []).append((gbps, nbytes / max(cpu, 1e-9) * 8 / 1e9, hs_ms))
+                per_cpu = gbps * args.seconds / max(cpu, 1e-9)
+                runs.setdefault(label, []).append((gbps, per_cpu, hs_ms))
             finally:
                 client.stop()
                 node.stop()

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server.h"
+#include "unit/reality/udp_echo.h"
 #include "wgcore/conn/std_bind.h"
 
 namespace pellux::core {
@@ -23,48 +24,24 @@ using wgcore::conn::Endpoint;
 
 constexpr const char* kClientId = "3f1e8f2a-8b0e-4b7b-9c55-0a1b2c3d4e5f";
 
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    t_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_.load()) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_.store(true);
-    t_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
+using testing::UdpEcho;
 
 nodeConfig configFor(const reality::Key32& pub, uint16_t port) {
   nodeConfig c;
   c.AltID = kClientId;
   c.TCPReality = tcpRealityConfig{base64UrlEncode(pub), "0123abcd", "www.example.com", port};
   return c;
+}
+
+// A test node's configuration and the public key clients must use.
+std::pair<realitynode::NodeConfig, reality::Key32> nodeSetup() {
+  realitynode::NodeConfig nc;
+  reality::randomBytes(nc.privateKey);
+  nc.serverNames = {"www.example.com"};
+  nc.shortIds = {*reality::parseShortId("0123abcd")};
+  nc.clientId = *reality::parseUuid(kClientId);
+  nc.target = "127.0.0.1:9";
+  return {nc, reality::x25519Public(nc.privateKey)};
 }
 
 AddrPort loopback(uint16_t port) {
@@ -95,15 +72,7 @@ Result<void> sendOne(realityBind& b, std::string_view text, const Endpoint& ep) 
 }
 
 TEST(RealityBind, RefusesBadSettingsAndKeepsTheRunningPath) {
-  reality::Key32 priv{};
-  reality::randomBytes(priv);
-  auto pub = reality::x25519Public(priv);
-  realitynode::NodeConfig nc;
-  nc.privateKey = priv;
-  nc.serverNames = {"www.example.com"};
-  nc.shortIds = {*reality::parseShortId("0123abcd")};
-  nc.clientId = *reality::parseUuid(kClientId);
-  nc.target = "127.0.0.1:9";
+  auto [nc, pub] = nodeSetup();
   realitynode::Node node(nc);
   uint16_t port = node.listen("127.0.0.1:0").value();
 
@@ -144,15 +113,7 @@ TEST(RealityBind, RefusesBadSettingsAndKeepsTheRunningPath) {
 
 TEST(RealityBind, CarriesDatagramsAndSwitches) {
   UdpEcho echo;
-  reality::Key32 priv{};
-  reality::randomBytes(priv);
-  auto pub = reality::x25519Public(priv);
-  realitynode::NodeConfig nc;
-  nc.privateKey = priv;
-  nc.serverNames = {"www.example.com"};
-  nc.shortIds = {*reality::parseShortId("0123abcd")};
-  nc.clientId = *reality::parseUuid(kClientId);
-  nc.target = "127.0.0.1:9";
+  auto [nc, pub] = nodeSetup();
   realitynode::Node node(nc);
   uint16_t port = node.listen("127.0.0.1:0").value();
 
