@@ -78,19 +78,29 @@ class VlessPacketConn final : public PacketConn {
   }
 
   Result<void> writeTo(ByteView data, const UdpAddr& to) override {
-    if (data.size() > kMaxDatagram) return Error("reality: datagram too large for the path");
+    std::span<const uint8_t> one[1] = {data};
+    return writeBatch(one, to);
+  }
+
+  Result<void> writeBatch(std::span<const std::span<const uint8_t>> batch,
+                          const UdpAddr& to) override {
+    for (const auto& d : batch) {
+      if (d.size() > kMaxDatagram) return Error("reality: datagram too large for the path");
+    }
     if (to.len != 4 && to.len != 16) return Error("reality: bad datagram destination");
     std::lock_guard lk(wmu_);
     if (dead_.load()) return Error("reality: the packet path is closed");
-    frame_.clear();
-    bool first = !started_;
-    writeXudpFrame(frame_, first, !first && to != target_, to, data);
     out_.clear();
-    // The request header goes out with the first frame, as one write.
-    if (first) writeVlessRequest(out_, id_, true);
-    vw_.write(frame_, out_, rand_);
-    target_ = to;
-    started_ = true;
+    for (const auto& d : batch) {
+      frame_.clear();
+      bool first = !started_;
+      writeXudpFrame(frame_, first, !first && to != target_, to, d);
+      // The request header goes out with the first frame, in the same write.
+      if (first) writeVlessRequest(out_, id_, true);
+      vw_.write(frame_, out_, rand_);
+      target_ = to;
+      started_ = true;
+    }
     auto r = tls_->write(out_);
     if (!r.ok()) {
       dead_.store(true);

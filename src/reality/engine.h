@@ -55,6 +55,10 @@ class PacketConn {
   // One datagram into `buf` (cut to its size); returns the bytes stored.
   virtual Result<size_t> readFrom(std::span<uint8_t> buf, UdpAddr& from) = 0;
   virtual Result<void> writeTo(ByteView data, const UdpAddr& to) = 0;
+  // Every datagram of `batch` to `to`, in order, in as few TLS records and
+  // stream writes as they fit.
+  virtual Result<void> writeBatch(std::span<const std::span<const uint8_t>> batch,
+                                  const UdpAddr& to) = 0;
   // Ends the path; blocked calls return errors.
   virtual void close() = 0;
   // False once the connection under the path has failed or was closed.

@@ -540,20 +540,25 @@ void Node::relayVless(TlsConn& conn) {
     while (!stop.load()) {
       pollfd p{udp, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
-      sockaddr_in6 from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(udp, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0 || static_cast<size_t>(n) > kMaxDatagram) continue;
-      frame.clear();
-      writeXudpFrame(frame, false, true, fromSockaddr(from), ByteView(dg.data(), size_t(n)));
+      // What is waiting goes out in one write (up to 64 datagrams).
       out.clear();
-      if (first) {
-        out.push_back(0);  // response version
-        out.push_back(0);  // no addons
-        first = false;
+      for (int i = 0; i < 64; ++i) {
+        sockaddr_in6 from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(udp, dg.data(), dg.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        if (n == 0 || static_cast<size_t>(n) > kMaxDatagram) continue;
+        frame.clear();
+        writeXudpFrame(frame, false, true, fromSockaddr(from), ByteView(dg.data(), size_t(n)));
+        if (first) {
+          out.push_back(0);  // response version
+          out.push_back(0);  // no addons
+          first = false;
+        }
+        vw.write(frame, out, rand);
       }
-      vw.write(frame, out, rand);
-      if (!tls->write(out).ok()) break;
+      if (!out.empty() && !tls->write(out).ok()) break;
     }
   });
   VisionReader vr(cfg_.clientId);

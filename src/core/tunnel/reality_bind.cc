@@ -193,8 +193,8 @@ void realityBind::readerTask(std::shared_ptr<reality::PacketConn> pc, uint64_t g
     p.data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
     p.addr = from;
     p.gen = gen;
-    ++count_;
-    cv_.notify_all();
+    // Receivers wait only on an empty queue: the first datagram wakes them.
+    if (++count_ == 1) cv_.notify_all();
   }
 }
 
@@ -232,11 +232,8 @@ Result<void> realityBind::Send(std::span<const std::span<const uint8_t>> bufs, c
   if (!active) return udp_->Send(bufs, ep);
   if (!pc) return Error("TCP/REALITY transport is not ready");
   if (!ep.IsValid()) return Error("wrong endpoint type");
-  reality::UdpAddr to = nodeLoopback(ep.Dst().port);
-  for (const auto& b : bufs) {
-    if (auto r = pc->writeTo(b, to); !r.ok()) return r.error();
-  }
-  return {};
+  // The whole batch leaves in as few records and writes as it fits.
+  return pc->writeBatch(bufs, nodeLoopback(ep.Dst().port));
 }
 
 Result<int> realityBind::receive(uint64_t epoch, std::span<std::span<uint8_t>> bufs,
@@ -252,26 +249,30 @@ Result<int> realityBind::receive(uint64_t epoch, std::span<std::span<uint8_t>> b
       return gone || changed_ != changed || (active_ && count_ > 0);
     });
     if (gone || changed_ != changed) continue;
-    proxyPacket& p = ring_[head_];
-    head_ = (head_ + 1) % kQueue;
-    --count_;
-    if (p.gen != gen_ || gen != gen_ || !active_) continue;
-    Addr addr;
-    const uint8_t* ip = p.addr.ip.data();
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (p.addr.len == 4 || (p.addr.len == 16 && std::memcmp(ip, kMapped, 12) == 0)) {
-      addr = Addr::V4(std::span<const uint8_t, 4>(ip + (p.addr.len == 16 ? 12 : 0), 4));
-    } else if (p.addr.len == 16) {
-      addr = Addr::V6(std::span<const uint8_t, 16>(ip, 16));
-    } else {
-      continue;
+    // Every valid datagram waiting, up to the caller's buffers.
+    int filled = 0;
+    while (count_ > 0 && static_cast<size_t>(filled) < bufs.size()) {
+      proxyPacket& p = ring_[head_];
+      head_ = (head_ + 1) % kQueue;
+      --count_;
+      if (p.gen != gen_ || gen != gen_ || !active_ || p.addr.port == 0) continue;
+      Addr addr;
+      const uint8_t* ip = p.addr.ip.data();
+      static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (p.addr.len == 4 || (p.addr.len == 16 && std::memcmp(ip, kMapped, 12) == 0)) {
+        addr = Addr::V4(std::span<const uint8_t, 4>(ip + (p.addr.len == 16 ? 12 : 0), 4));
+      } else if (p.addr.len == 16) {
+        addr = Addr::V6(std::span<const uint8_t, 16>(ip, 16));
+      } else {
+        continue;
+      }
+      size_t n = std::min(bufs[filled].size(), p.data.size());
+      std::memcpy(bufs[filled].data(), p.data.data(), n);
+      sizes[filled] = static_cast<int>(n);
+      eps[filled] = Endpoint(AddrPort{addr, p.addr.port});
+      ++filled;
     }
-    if (p.addr.port == 0 || bufs.empty()) continue;
-    size_t n = std::min(bufs[0].size(), p.data.size());
-    std::memcpy(bufs[0].data(), p.data.data(), n);
-    sizes[0] = static_cast<int>(n);
-    eps[0] = Endpoint(AddrPort{addr, p.addr.port});
-    return 1;
+    if (filled > 0) return filled;
   }
 }
 

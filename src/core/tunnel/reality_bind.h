@@ -63,7 +63,7 @@ using realityStarter = std::function<decltype(startRealityUDP)>;
 
 class realityBind final : public wgcore::conn::Bind, public tcpPathBind {
  public:
-  static constexpr size_t kQueue = 128;
+  static constexpr size_t kQueue = 128;  // datagrams read and not yet received
   static constexpr size_t kReadBuffer = 65535;
 
   explicit realityBind(std::shared_ptr<wgcore::conn::Bind> udp, realityStarter start = nullptr);

@@ -216,6 +216,10 @@ class FakePath final : public reality::PacketConn {
     return s.size();
   }
   Result<void> writeTo(ByteView, const reality::UdpAddr&) override { return {}; }
+  Result<void> writeBatch(std::span<const std::span<const uint8_t>>,
+                          const reality::UdpAddr&) override {
+    return {};
+  }
   void close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
