@@ -33,7 +33,8 @@ std::string hexOf(ByteView b) {
 }
 
 TEST(RealityKat, KeyScheduleAndRecordsOfEverySuite) {
-  for (const Json& v : loadKat()["schedule"]) {
+  Json kat = loadKat();
+  for (const Json& v : kat["schedule"]) {
     const Suite* s = suiteFor(static_cast<uint16_t>(v["suite"].get<int>()));
     ASSERT_NE(s, nullptr);
     SCOPED_TRACE(s->id);
