@@ -12,7 +12,7 @@ std::optional<ShortId> parseShortId(std::string_view hex) {
   auto b = hexDecode(hex);
   if (!b) return std::nullopt;
   ShortId s{};
-  std::memcpy(s.data(), b->data(), b->size());
+  if (!b->empty()) std::memcpy(s.data(), b->data(), b->size());
   return s;
 }
 

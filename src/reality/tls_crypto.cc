@@ -173,7 +173,7 @@ void RecordCipher::seal(ByteView content, uint8_t type, Bytes& out, size_t pad) 
   h[3] = uint8_t(len >> 8);
   h[4] = uint8_t(len);
   uint8_t* body = h + 5;
-  std::memcpy(body, content.data(), content.size());
+  if (!content.empty()) std::memcpy(body, content.data(), content.size());
   body[content.size()] = type;
   std::memset(body + content.size() + 1, 0, pad);
   uint8_t iv[12];

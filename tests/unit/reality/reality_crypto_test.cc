@@ -134,7 +134,7 @@ TEST(RealityAuth, CertificateCheck) {
   EXPECT_EQ(pub, cert.publicKey());
   EXPECT_FALSE(verifyRealityCertificate(cert.derFor(other), auth, pub));
   Bytes cut = cert.derFor(auth);
-  cut.resize(cut.size() - 1);
+  cut.pop_back();
   EXPECT_FALSE(verifyRealityCertificate(cut, auth, pub));
 }
 
