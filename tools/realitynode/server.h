@@ -95,6 +95,8 @@ class ServerHandshake {
 
   // A plaintext record of `type`.
   static Bytes plainRecord(uint8_t type, ByteView body);
+  // A handshake message: type, 24-bit length, body.
+  static Bytes message(uint8_t type, ByteView body);
   // Protected records under the server handshake key.
   void sealHandshake(ByteView msgs, Bytes& out, uint8_t type = reality::kContentHandshake);
 
@@ -107,7 +109,6 @@ class ServerHandshake {
  private:
   void append(ByteView m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
   Bytes hash() const { return reality::digest(suite_, transcript_); }
-  static Bytes message(uint8_t type, ByteView body);
 
   const reality::Suite& suite_;
   const ParsedHello& hello_;

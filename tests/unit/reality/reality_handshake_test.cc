@@ -201,12 +201,7 @@ Outcome runScripted(const std::function<void(Scripted&)>& script, uint16_t suite
 }
 
 Bytes handshakeMessage(uint8_t type, ByteView body) {
-  Bytes m;
-  Writer w(m);
-  w.u8(type);
-  w.u24(static_cast<uint32_t>(body.size()));
-  w.bytes(body);
-  return m;
+  return ServerHandshake::message(type, body);
 }
 
 const Bytes kAlertHandshakeFailure = {2, 40};
