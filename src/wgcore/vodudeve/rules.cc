@@ -1,6 +1,7 @@
 #include "wgcore/vodudeve/rules.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace pellux::wgcore::vodudeve {
@@ -34,23 +35,53 @@ bool isMapped(const conn::Addr& a) {
          b[10] == 0xff && b[11] == 0xff;
 }
 
-// Names are hashed from their last character towards the first (FNV-1a over
-// lower-cased bytes), so one backward pass over a name yields the hash of
-// every parent name as the walk reaches its dot.
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
+// Names are hashed from their last character towards the first: the hash
+// of s is the sum of lower(s[n-1-k]) * P^k over k. One backward pass over a
+// name thus yields the hash of every parent name as the walk reaches its dot,
+// and the products do not depend on each other, so the pass is not held up
+// by a chain of multiplications.
+constexpr uint64_t kP = 1099511628211ull;  // odd
+constexpr size_t kPowers = 256;
+constexpr auto kPow = [] {
+  std::array<uint64_t, kPowers> a{};
+  uint64_t x = 1;
+  for (auto& v : a) {
+    v = x;
+    x *= kP;
+  }
+  return a;
+}();
 
-inline uint64_t step(uint64_t h, char c) {
-  return (h ^ lower(c)) * kFnvPrime;
-}
-
-uint64_t backwardHash(std::string_view s) {
-  uint64_t h = kFnvOffset;
-  for (size_t i = s.size(); i-- > 0;) h = step(h, s[i]);
+// Calls atDot(hash of s[i+1..], i) for each dot s[i] from the end, until it
+// returns true, while fewer than `limit` characters lie behind the dot.
+// Returns the hash of the last `limit` characters of s (all of s when it is
+// no longer).
+template <class F>
+uint64_t walkBackwards(std::string_view s, size_t limit, F&& atDot) {
+  const size_t n = std::min(s.size(), limit);
+  uint64_t h = 0;
+  size_t k = 0;
+  for (const size_t end = std::min(n, kPowers); k < end; ++k) {
+    const size_t i = s.size() - 1 - k;
+    if (s[i] == '.' && atDot(h, i)) return h;
+    h += lower(s[i]) * kPow[k];
+  }
+  // Beyond the table (no host name is that long, but a pattern might be):
+  // powers made one by one.
+  for (uint64_t pw = kPow[kPowers - 1]; k < n; ++k) {
+    const size_t i = s.size() - 1 - k;
+    if (s[i] == '.' && atDot(h, i)) return h;
+    pw *= kP;
+    h += lower(s[i]) * pw;
+  }
   return h;
 }
 
-// Spreads FNV's weak low bits over the whole word (SplitMix64 finaliser).
+uint64_t hashOf(std::string_view s) {
+  return walkBackwards(s, s.size(), [](uint64_t, size_t) { return false; });
+}
+
+// Spreads the sum's weak low bits over the whole word (SplitMix64 finaliser).
 inline uint64_t mix(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ull;
@@ -99,6 +130,14 @@ prefixSet prefixSet::merge(std::vector<range> ranges) {
   }
   set.lo_.shrink_to_fit();
   set.hi_.shrink_to_fit();
+  if (set.size() > kIndexFrom) {
+    set.index_.resize((size_t{1} << 16) + 1);
+    size_t i = 0;
+    for (size_t b = 0; b < set.index_.size(); ++b) {
+      while (i < set.size() && set.hi_[i] < (uint64_t{b} << 16)) ++i;
+      set.index_[b] = static_cast<uint32_t>(i);
+    }
+  }
   return set;
 }
 
@@ -112,9 +151,19 @@ prefixSet newPrefixSet(std::span<const std::string> cidrs) {
 }
 
 bool prefixSet::contains(uint32_t addr) const {
+  size_t first = 0;
+  size_t last = lo_.size();
+  if (!index_.empty()) {
+    // Ranges before `first` end below the block; the one at index_[b + 1]
+    // reaches past it, so every later one starts above addr.
+    const uint32_t b = addr >> 16;
+    first = index_[b];
+    last = std::min<size_t>(index_[b + 1] + size_t{1}, lo_.size());
+  }
   // The last range whose first address is at most addr.
-  auto it = std::upper_bound(lo_.begin(), lo_.end(), addr);
-  if (it == lo_.begin()) return false;
+  auto begin = lo_.begin() + static_cast<ptrdiff_t>(first);
+  auto it = std::upper_bound(begin, lo_.begin() + static_cast<ptrdiff_t>(last), addr);
+  if (it == begin) return false;
   return addr <= hi_[static_cast<size_t>(it - lo_.begin()) - 1];
 }
 
@@ -124,47 +173,80 @@ bool prefixSet::contains(const conn::Addr& addr) const {
 
 // ---- domainSet ---------------------------------------------------------------
 
-domainSet::domainSet(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
-  if (patterns_.empty()) return;
-  table_.resize(std::bit_ceil(patterns_.size() * 2));
+domainSet::domainSet(std::vector<std::string> patterns)
+    : domainSet(std::vector<std::vector<std::string>>{std::move(patterns)}) {}
+
+domainSet::domainSet(std::vector<std::vector<std::string>> groups) {
+  size_t total = 0;
+  for (const auto& g : groups) total += g.size();
+  if (total == 0) return;
+  table_.resize(std::bit_ceil(total * 2));
   const size_t mask = table_.size() - 1;
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    const std::string& p = patterns_[k];
-    uint64_t m = mix(backwardHash(p));
-    auto tag = static_cast<uint32_t>(m >> 32);
-    for (size_t i = m & mask;; i = (i + 1) & mask) {
-      slot& s = table_[i];
-      if (s.index == 0) {
-        s = {tag, static_cast<uint32_t>(k + 1)};
-        break;
+  for (size_t g = 0; g < groups.size() && g < 8; ++g) {
+    const auto bit = static_cast<uint8_t>(1u << g);
+    for (const auto& p : groups[g]) {
+      // No name the router sees is longer (a TLS server name has a 16-bit
+      // length), so such a pattern could never match.
+      if (p.size() > 0xffff) continue;
+      uint64_t m = mix(hashOf(p));
+      auto tag = static_cast<uint32_t>(m >> 32);
+      for (size_t i = m & mask;; i = (i + 1) & mask) {
+        slot& s = table_[i];
+        if (s.info == 0) {
+          s = {tag, static_cast<uint32_t>(pool_.size()),
+               static_cast<uint32_t>(p.size()) << 8 | bit};
+          pool_ += p;
+          order_.push_back(static_cast<uint32_t>(i));
+          if (p.size() < kShort) lengths_[p.size() / 64] |= uint64_t{1} << (p.size() % 64);
+          longest_ = std::max(longest_, p.size());
+          break;
+        }
+        if (s.tag == tag && equalFold(std::string_view(pool_).substr(s.offset, s.length()), p)) {
+          s.info |= bit;  // the same pattern again
+          break;
+        }
       }
-      if (s.tag == tag && equalFold(patterns_[s.index - 1], p)) break;  // duplicate
     }
   }
+  pool_.shrink_to_fit();
 }
 
-bool domainSet::probe(uint64_t hash, std::string_view suffix) const {
+uint8_t domainSet::probe(uint64_t hash, std::string_view suffix) const {
+  if (!mayHoldLength(suffix.size())) return 0;
   uint64_t m = mix(hash);
   auto tag = static_cast<uint32_t>(m >> 32);
   const size_t mask = table_.size() - 1;
   for (size_t i = m & mask;; i = (i + 1) & mask) {
     const slot& s = table_[i];
-    if (s.index == 0) return false;
-    if (s.tag == tag && equalFold(patterns_[s.index - 1], suffix)) return true;
+    if (s.info == 0) return 0;
+    if (s.tag == tag && s.length() == suffix.size() &&
+        equalFold(std::string_view(pool_.data() + s.offset, s.length()), suffix)) {
+      return s.groups();
+    }
   }
 }
 
-bool domainSet::match(std::string_view name) const {
-  if (table_.empty()) return false;
+uint8_t domainSet::lookup(std::string_view name, uint8_t enough) const {
+  if (table_.empty()) return 0;
   if (name.ends_with('.')) name.remove_suffix(1);
-  // Walking backwards, h is the hash of name[i+1..] when name[i] is read:
-  // at a dot that is a parent name, at the end the whole name.
-  uint64_t h = kFnvOffset;
-  for (size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '.' && probe(h, name.substr(i + 1))) return true;
-    h = step(h, name[i]);
+  // Only the parents no longer than the longest pattern can match, so the
+  // walk ends there: a long name costs no more than a short one.
+  uint8_t found = 0;
+  uint64_t whole = walkBackwards(name, longest_ + 1, [&](uint64_t h, size_t dot) {
+    found |= probe(h, name.substr(dot + 1));
+    return (found & enough) != 0;
+  });
+  if ((found & enough) != 0 || name.size() > longest_) return found;
+  return found | probe(whole, name);
+}
+
+std::vector<std::string> domainSet::patterns(int group) const {
+  std::vector<std::string> out;
+  for (uint32_t i : order_) {
+    const slot& s = table_[i];
+    if (s.groups() & (1u << group)) out.emplace_back(pool_, s.offset, s.length());
   }
-  return probe(h, name);
+  return out;
 }
 
 std::string normDomain(std::string_view s) {
@@ -191,8 +273,9 @@ Decision rules::classify(uint32_t dst, std::string_view name) const {
   if (mode == 1) return Decision::Tunnel;
   if (mode != 2) return ru.contains(dst) ? Decision::Direct : Decision::Tunnel;
   if (!name.empty()) {
-    if (domains.match(name)) return Decision::Tunnel;
-    if (off.match(name)) return Decision::Direct;
+    uint8_t g = names.lookup(name, kDomains);
+    if (g & kDomains) return Decision::Tunnel;
+    if (g & kOff) return Decision::Direct;
   }
   return svc.contains(dst) ? Decision::Tunnel : Decision::Direct;
 }
@@ -214,12 +297,11 @@ rules compile(uint64_t gen, const Config& cfg) {
   }
   for (const auto& d : cfg.Sites) domains.push_back(normDomain(d));
   r.svc = prefixSet::merge(std::move(svc));
-  r.domains = domainSet(std::move(domains));
 
   std::vector<std::string> off;
   off.reserve(cfg.OffDomains.size());
   for (const auto& d : cfg.OffDomains) off.push_back(normDomain(d));
-  r.off = domainSet(std::move(off));
+  r.names = domainSet(std::vector<std::vector<std::string>>{std::move(domains), std::move(off)});
 
   for (const auto& a : cfg.DNS) {
     uint32_t v = 0;

@@ -10,6 +10,7 @@
 // it allocates nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,9 +87,17 @@ class prefixSet {
   range at(size_t i) const { return {lo_[i], hi_[i]}; }
 
  private:
+  // Sets of more ranges than this get the /16 index.
+  static constexpr size_t kIndexFrom = 64;
+
   // Parallel arrays: the search touches only lo_ until the last step.
   std::vector<uint32_t> lo_;
   std::vector<uint32_t> hi_;
+  // For large sets, 65537 entries: index_[b] is the number of ranges that end
+  // below address b << 16, so the range holding an address of /16 block b,
+  // if any, is among index_[b] .. index_[b + 1]: the bisection runs over the
+  // few ranges of one block instead of the whole set.
+  std::vector<uint32_t> index_;
 };
 
 // The set of the IPv4 networks in `cidrs` ("10.0.0.0/8"; white space around
@@ -98,29 +107,49 @@ prefixSet newPrefixSet(std::span<const std::string> cidrs);
 // The range of one such entry, or nothing.
 std::optional<prefixSet::range> parseCIDR4(std::string_view text);
 
-// Domain patterns, each standing for itself and every name below it.
-// Matching ignores the case of ASCII letters and one trailing dot of the
-// name. Copyable; lookups allocate nothing.
+// Domain patterns, each standing for itself and every name below it, in up
+// to eight groups. Matching ignores the case of ASCII letters and one
+// trailing dot of the name. Copyable; lookups allocate nothing.
 class domainSet {
  public:
   domainSet() = default;
-  // The patterns are taken as given (callers pass them through normDomain).
+  // One group (bit 1) of patterns, taken as given (callers pass them through
+  // normDomain).
   explicit domainSet(std::vector<std::string> patterns);
+  // Group g of `groups` answers with bit 1 << g.
+  explicit domainSet(std::vector<std::vector<std::string>> groups);
 
-  // Whether `name` equals a pattern or ends with "." followed by one.
-  bool match(std::string_view name) const;
+  // The bits of the groups that have a pattern equal to `name` or to a parent
+  // of it (the part after any of its dots). Stops early once it has found a
+  // bit of `enough`.
+  uint8_t lookup(std::string_view name, uint8_t enough = 0xff) const;
+  bool match(std::string_view name) const { return lookup(name, 0xff) != 0; }
 
-  const std::vector<std::string>& patterns() const { return patterns_; }
+  // The patterns of group g in their first order, each once.
+  std::vector<std::string> patterns(int group = 0) const;
 
  private:
+  // A pattern in the table. Its text is pool_[offset, offset + length).
   struct slot {
-    uint32_t tag = 0;    // high bits of the pattern's hash
-    uint32_t index = 0;  // 1 + index into patterns_; 0 marks a free slot
+    uint32_t tag = 0;     // high bits of the pattern's hash
+    uint32_t offset = 0;  // into pool_
+    uint32_t info = 0;    // length << 8 | group bits; 0 marks a free slot
+    uint32_t length() const { return info >> 8; }
+    uint8_t groups() const { return static_cast<uint8_t>(info); }
   };
-  bool probe(uint64_t hash, std::string_view suffix) const;
+  uint8_t probe(uint64_t hash, std::string_view suffix) const;
+  bool mayHoldLength(size_t n) const {
+    return n < kShort ? (lengths_[n / 64] >> (n % 64)) & 1 : n <= longest_;
+  }
 
-  std::vector<std::string> patterns_;
-  std::vector<slot> table_;  // open addressing, size a power of two, at most half full
+  static constexpr size_t kShort = 256;
+  std::string pool_;             // the patterns back to back, each once
+  std::vector<slot> table_;      // open addressing, size a power of two, at most half full
+  std::vector<uint32_t> order_;  // table indexes in first-seen order
+  // Which pattern lengths occur: a parent name of another length is not
+  // looked up at all (a name's top-level label, mostly).
+  std::array<uint64_t, kShort / 64> lengths_{};
+  size_t longest_ = 0;  // length of the longest pattern
 };
 
 // A domain as a rule pattern: white space trimmed, ASCII letters
@@ -138,8 +167,11 @@ struct rules {
   prefixSet ru;               // RUNets
   prefixSet svc;              // the CIDRs of all services
   std::vector<uint32_t> dns;  // IPv4 DNS servers (host byte order), mapped forms unmapped
-  domainSet domains;          // services' domains in service order, then the sites
-  domainSet off;              // OffDomains
+  // kDomains: the services' domains in service order, then the sites;
+  // kOff: the OffDomains. One table, so that a name is walked once.
+  domainSet names;
+  static constexpr uint8_t kDomains = 1;
+  static constexpr uint8_t kOff = 2;
   bool strict = false;
 
   // Tunnel for port-53 TCP and UDP when strict; otherwise classify.
@@ -148,7 +180,9 @@ struct rules {
   // when none): DNS servers first, then by mode.
   Decision classify(uint32_t dst, std::string_view name) const;
   // Whether `name` is one of the tunnel's domains.
-  bool wantsDomain(std::string_view name) const { return domains.match(name); }
+  bool wantsDomain(std::string_view name) const {
+    return (names.lookup(name, kDomains) & kDomains) != 0;
+  }
 };
 
 // Never fails: what does not parse is skipped (networks) or kept as written

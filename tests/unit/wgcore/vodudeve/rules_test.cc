@@ -92,32 +92,77 @@ TEST(PrefixSet, ContainsEveryAddressOfARangeAndNothingElse) {
   EXPECT_FALSE(prefixSet().contains(addr("10.0.0.1")));
 }
 
-// Random networks inside a small block, checked address by address against
-// the plain definition, and the ranges against the merged-form invariants.
+// Random networks, checked against the plain definition: in a small block
+// address by address, and in a large set (which gets the /16 index) at every
+// range edge, every /16 edge and random addresses.
+bool inAny(const std::vector<std::pair<uint32_t, uint32_t>>& nets, uint32_t x) {
+  for (auto [f, l] : nets) {
+    if (x >= f && x <= l) return true;
+  }
+  return false;
+}
+
+void randomNetworks(std::mt19937& rng, uint32_t base, uint32_t spanMask, int minBits, int n,
+                    std::vector<std::pair<uint32_t, uint32_t>>& nets,
+                    std::vector<std::string>& cidrs) {
+  for (int i = 0; i < n; ++i) {
+    int bits = minBits + static_cast<int>(rng() % static_cast<uint32_t>(33 - minBits));
+    uint32_t a = base + (rng() & spanMask);  // host bits left set on purpose
+    uint64_t size = uint64_t{1} << (32 - bits);
+    auto first = static_cast<uint32_t>(a & ~(size - 1));
+    nets.emplace_back(first, static_cast<uint32_t>(first + size - 1));
+    cidrs.push_back(dotted(a) + "/" + std::to_string(bits));
+  }
+}
+
+void checkMerged(const prefixSet& s) {
+  for (size_t i = 1; i < s.size(); ++i) {
+    ASSERT_LE(s.at(i - 1).lo, s.at(i - 1).hi);
+    ASSERT_GT(uint64_t{s.at(i).lo}, uint64_t{s.at(i - 1).hi} + 1) << "overlap or touch";
+  }
+}
+
 TEST(PrefixSet, AgreesWithBruteForceOnRandomNetworks) {
   std::mt19937 rng(20240611);
   const uint32_t base = ip("10.20.0.0");  // a /20: 4096 addresses
   for (int round = 0; round < 200; ++round) {
-    std::vector<std::pair<uint32_t, uint32_t>> nets;  // first, last
+    std::vector<std::pair<uint32_t, uint32_t>> nets;
     std::vector<std::string> cidrs;
-    int n = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) {
-      int bits = 20 + static_cast<int>(rng() % 13);
-      uint32_t a = base + (rng() & 0xfffu);  // host bits left set on purpose
-      uint32_t size = uint32_t{1} << (32 - bits);
-      uint32_t first = a & ~(size - 1);
-      nets.emplace_back(first, first + size - 1);
-      cidrs.push_back(dotted(a) + "/" + std::to_string(bits));
-    }
+    randomNetworks(rng, base, 0xfff, 20, 1 + static_cast<int>(rng() % 12), nets, cidrs);
     auto s = newPrefixSet(cidrs);
-    for (size_t i = 1; i < s.size(); ++i) {
-      ASSERT_LE(s.at(i - 1).lo, s.at(i - 1).hi);
-      ASSERT_GT(uint64_t{s.at(i).lo}, uint64_t{s.at(i - 1).hi} + 1) << "overlap or touch";
-    }
+    checkMerged(s);
     for (uint32_t x = base - 2; x != base + 4098; ++x) {
-      bool want = false;
-      for (auto [f, l] : nets) want = want || (x >= f && x <= l);
-      ASSERT_EQ(s.contains(x), want) << "round " << round << " address " << x;
+      ASSERT_EQ(s.contains(x), inAny(nets, x)) << "round " << round << " address " << x;
+    }
+  }
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::pair<uint32_t, uint32_t>> nets;
+    std::vector<std::string> cidrs;
+    // Many small networks in a /12, a few large ones anywhere, the top and
+    // bottom of the address space sometimes.
+    randomNetworks(rng, ip("10.16.0.0"), 0xfffff, 18, 400, nets, cidrs);
+    randomNetworks(rng, 0, 0xffffffff, 8, 10, nets, cidrs);
+    if (round % 2 == 0) randomNetworks(rng, ip("255.255.0.0"), 0xffff, 24, 20, nets, cidrs);
+    if (round % 3 == 0) randomNetworks(rng, 0, 0xffff, 24, 20, nets, cidrs);
+    auto s = newPrefixSet(cidrs);
+    ASSERT_GT(s.size(), 64u) << "too few ranges for the index";
+    checkMerged(s);
+    std::vector<uint32_t> probes;
+    auto blockEdges = [&](uint32_t x) {
+      uint32_t b = x & 0xffff0000u;
+      probes.insert(probes.end(), {b - 1, b, b + 0xffffu, b + 0x10000u});
+    };
+    for (auto [f, l] : nets) {
+      probes.insert(probes.end(), {f - 1, f, l, l + 1});
+      blockEdges(f);
+      blockEdges(l);
+    }
+    for (int i = 0; i < 5000; ++i) {
+      probes.push_back(static_cast<uint32_t>(rng()));
+      blockEdges(static_cast<uint32_t>(rng()));
+    }
+    for (uint32_t x : probes) {
+      ASSERT_EQ(s.contains(x), inAny(nets, x)) << "round " << round << " address " << dotted(x);
     }
   }
 }
@@ -170,6 +215,21 @@ TEST(Domains, MatchesTheDomainAndItsSubdomainsOnly) {
     EXPECT_EQ(matchDomain(set, name), want) << name;
   }
   EXPECT_FALSE(matchDomain(domainSet(), "example.com"));
+
+  // Names and patterns longer than any host name still follow the rule.
+  const std::string longPattern = std::string(290, 'x') + ".long.test";
+  domainSet longSet({longPattern, "short.test"});
+  const std::pair<std::string, bool> longCases[] = {
+      {longPattern, true},
+      {"a." + longPattern, true},
+      {"a" + longPattern, false},
+      {std::string(290, 'x') + ".short.test", true},
+      {std::string(400, 'y') + ".test", false},
+      {"long.test", false},
+  };
+  for (const auto& [name, want] : longCases) {
+    EXPECT_EQ(matchDomain(longSet, name), want) << name.size();
+  }
 }
 
 // Random names and patterns over a tiny alphabet, so that hash collisions of
@@ -221,8 +281,10 @@ TEST(Rules, CompileKeepsOrderUnmapsDNSAndSurvivesACopy) {
   EXPECT_EQ(r.mode, 2);
   EXPECT_TRUE(r.strict);
   EXPECT_EQ(r.dns, (std::vector<uint32_t>{ip("5.5.5.5"), ip("9.9.9.9")}));
-  EXPECT_EQ(r.domains.patterns(), (std::vector<std::string>{"video.example", "shared.example",
-                                                            "chat.example", "site.example"}));
+  EXPECT_EQ(r.names.patterns(0), (std::vector<std::string>{"video.example", "shared.example",
+                                                           "chat.example", "site.example"}));
+  EXPECT_EQ(r.names.patterns(1),
+            (std::vector<std::string>{"shared.example", "off.example", "cdn.video.example"}));
   EXPECT_EQ(rangesOf(r.ru), (std::vector<prefixSet::range>{{ip("5.0.0.0"), ip("5.255.255.255")}}));
   EXPECT_EQ(rangesOf(r.svc),
             (std::vector<prefixSet::range>{{ip("20.0.0.0"), ip("20.0.255.255")},
@@ -230,7 +292,8 @@ TEST(Rules, CompileKeepsOrderUnmapsDNSAndSurvivesACopy) {
   rules copy = r;
   r = rules{};
   EXPECT_TRUE(copy.wantsDomain("a.site.example"));
-  EXPECT_TRUE(copy.off.match("off.example"));
+  EXPECT_EQ(copy.names.lookup("a.off.example"), rules::kOff);
+  EXPECT_EQ(copy.names.lookup("shared.example"), rules::kDomains | rules::kOff);
   EXPECT_FALSE(copy.wantsDomain("off.example"));
 }
 
