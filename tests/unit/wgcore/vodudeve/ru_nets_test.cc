@@ -4,8 +4,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,15 +30,11 @@ std::vector<uint8_t> gzip(const std::string& text) {
 // "name: value" of the note beside the compiled-in list.
 uint64_t noteField(const std::string& name) {
   std::ifstream f(RU_NETS_SOURCE);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::smatch m;
-  std::string text = ss.str();
-  if (!std::regex_search(text, m, std::regex("\n" + name + ":\\s+([0-9]+)\n"))) {
-    ADD_FAILURE() << "no " << name << " in " << RU_NETS_SOURCE;
-    return 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1));
   }
-  return std::stoull(m[1]);
+  ADD_FAILURE() << "no " << name << " in " << RU_NETS_SOURCE;
+  return 0;
 }
 
 std::string dotted(uint32_t a) {
