@@ -6,11 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
+namespace pellux::wgcore::vodudeve {
+class ChanTUN;
+}
+
 namespace pellux::core {
 
 struct TransferStats {
-  uint64_t rx = 0;  // bytes received
-  uint64_t tx = 0;  // bytes sent
+  uint64_t rx = 0;             // bytes received
+  uint64_t tx = 0;             // bytes sent
+  SystemTime lastHandshake{};  // last completed handshake; the epoch when none
 };
 
 class Tunnel {
@@ -25,6 +32,9 @@ class Tunnel {
   virtual std::string maskingMode() const = 0;
   // DNS servers inside the tunnel.
   virtual std::vector<std::string> dnsServers() const = 0;
+  // The queue-backed TUN the router feeds with packets for the node; null
+  // for a tunnel without one.
+  virtual wgcore::vodudeve::ChanTUN* chanTUN() { return nullptr; }
 };
 
 }  // namespace pellux::core
