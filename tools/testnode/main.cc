@@ -22,8 +22,15 @@
 //       "mode": "quic_main",            // mode name or number; the node follows its clients
 //       "key": "<base64 32 bytes>",
 //       "profile": { ... }              // optional full masking profile (override)
-//     }
+//     },
+//     "control": "/path/node.sock",     // the configuration protocol on a Unix socket (0600)
+//     "nat_out": "veth0",               // forward, source NAT out of this interface
+//     "dns": {"listen": "10.99.0.1",    // dnsmasq on this address answering
+//             "hosts": {"web.test": "198.18.0.80"}}   // these names only
 //   }
+//
+// "nat_out" and "dns" change the network namespace testnode runs in and are
+// refused in the machine's initial one.
 //
 // Flags after CONFIG.json override the masking settings:
 //   --obfs-role ROLE  --obfs-mode MODE  --obfs-key BASE64
@@ -37,13 +44,16 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/json_decode.h"
+#include "control.h"
 #include "multi_port_bind.h"
+#include "uplink.h"
 #include "wgcore/conn/std_bind.h"
 #include "wgcore/device/crypto.h"
 #include "wgcore/device/device.h"
@@ -69,6 +79,11 @@ struct ObfsConfig {
   std::optional<wgcore::obfs::FullProfile> Profile;
 };
 
+struct DnsConfig {
+  std::string Listen;
+  std::map<std::string, std::string> Hosts;  // name -> IPv4
+};
+
 struct Config {
   std::string PrivateKey;
   int64_t ListenPort = 0;
@@ -80,7 +95,16 @@ struct Config {
   bool Verbose = false;
   std::vector<PeerConfig> Peers;
   std::optional<ObfsConfig> Obfs;
+  std::string Control;
+  std::string NatOut;
+  std::optional<DnsConfig> Dns;
 };
+
+void decodeJson(const Json& j, DnsConfig& c, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "listen", c.Listen);
+  d.field(j, "hosts", c.Hosts);
+}
 
 void decodeJson(const Json& j, PeerConfig& p, JsonDecoder& d) {
   if (!d.expectObject(j)) return;
@@ -115,6 +139,9 @@ void decodeJson(const Json& j, Config& c, JsonDecoder& d) {
   d.field(j, "verbose", c.Verbose);
   d.field(j, "peers", c.Peers);
   d.field(j, "obfs", c.Obfs);
+  d.field(j, "control", c.Control);
+  d.field(j, "nat_out", c.NatOut);
+  d.field(j, "dns", c.Dns);
 }
 
 // The masking wrapper of the configuration, or null without one.
@@ -260,6 +287,25 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
     return 1;
   }
 
+  std::unique_ptr<NodeNat> nat;
+  if (!c.NatOut.empty()) {
+    auto n = NodeNat::Setup(c.NatOut);
+    if (!n.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", n.error().text().c_str());
+      return 1;
+    }
+    nat = std::move(*n);
+  }
+  std::unique_ptr<NodeDns> dns;
+  if (c.Dns) {
+    auto d = NodeDns::Start(c.Dns->Listen, c.Dns->Hosts);
+    if (!d.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", d.error().text().c_str());
+      return 1;
+    }
+    dns = std::move(*d);
+  }
+
   std::shared_ptr<wgcore::conn::Bind> bind;
   wgcore::conn::StdNetBindOptions bopts;
   bopts.gso = bopts.gro = c.Offloads;
@@ -283,6 +329,15 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
     std::fprintf(stderr, "testnode: up: %s\n", r.error().text().c_str());
     return 1;
   }
+  std::unique_ptr<ControlServer> control;
+  if (!c.Control.empty()) {
+    auto cs = ControlServer::Listen(c.Control, *device);
+    if (!cs.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", cs.error().text().c_str());
+      return 1;
+    }
+    control = std::move(*cs);
+  }
   std::printf("testnode: %s up, listening on %u%s\n", name.c_str(), device->ListenPort(),
               wrapper ? fmt::format(", masking {} ({})", wrapper->Current().Name,
                                     wrapper->role() == wgcore::obfs::Role::Node ? "node" : "client")
@@ -291,6 +346,7 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  control.reset();
   device->Close();
   return 0;
 }
