@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -63,15 +64,26 @@ bool plainHostName(const std::string& name) {
 }  // namespace
 
 Result<void> requireOwnNetns() {
-  struct stat self {
-  }, init{};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) {
-    return Error("cannot tell which network namespace this is");
+  const Error refused(
+      "forwarding, NAT and DNS only inside a network namespace of the test's own "
+      "(made with ip netns)");
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return refused;
+  struct stat init {};
+  if (::stat("/proc/1/ns/net", &init) == 0 && self.st_dev == init.st_dev &&
+      self.st_ino == init.st_ino) {
+    return refused;
   }
-  if (self.st_dev == init.st_dev && self.st_ino == init.st_ino) {
-    return Error("forwarding, NAT and DNS only inside a network namespace of the test's own");
+  // A namespace of the tests is a named one: it is bound under /run/netns.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    struct stat named {};
+    if (::stat(entry.path().c_str(), &named) == 0 && named.st_dev == self.st_dev &&
+        named.st_ino == self.st_ino) {
+      return {};
+    }
   }
-  return {};
+  return refused;
 }
 
 Result<std::unique_ptr<NodeNat>> NodeNat::Setup(const std::string& outIface) {

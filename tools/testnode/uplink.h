@@ -2,7 +2,7 @@
 // forwarding with source NAT out of its uplink interface (so that servers
 // behind it see the node's address), and a DNS server on its tunnel address
 // answering test names. Both change only the network namespace testnode runs
-// in, and refuse to run in the machine's initial one.
+// in, and refuse to run anywhere but in a named namespace of the tests.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +15,8 @@
 
 namespace pellux::testnode {
 
-// An error unless this process runs in a network namespace other than the
-// one of process 1.
+// An error unless this process runs in a named network namespace (one bound
+// under /run/netns, as `ip netns` makes them) other than the one of process 1.
 Result<void> requireOwnNetns();
 
 // Forwarding on, and an nftables table "testnode_nat" that masquerades what
