@@ -255,6 +255,15 @@ class TunnelTest : public ::testing::Test {
     return startTunnel(priv_, psk_, mode, false, cfg, ep(at), std::move(log));
   }
 
+  // A started tunnel that has completed its first handshake.
+  Result<std::unique_ptr<Tunnel>> startUp(const std::string& mode, const nodeConfig& cfg,
+                                          TunnelLog log = {}) {
+    SystemTime t0 = now();
+    auto t = start(mode, cfg, "127.0.0.1:51820", std::move(log));
+    if (t.ok() && !(*t)->waitHandshake(t0 - 1s, 5s)) return Error("no first handshake");
+    return t;
+  }
+
   static SystemTime now() { return SystemClock::now(); }
 
   static inline TempDir* dir_ = nullptr;
@@ -289,11 +298,9 @@ TEST_F(TunnelTest, StartsAndHandshakesInEveryMaskingMode) {
 TEST_F(TunnelTest, SwitchingKeepsTheDeviceAndHandshakesFromANewPort) {
   Capture cap;
   ASSERT_TRUE(cap.ok());
-  SystemTime t0 = now();
-  auto started = start("quic_main", config());
+  auto started = startUp("quic_main", config());
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
-  ASSERT_TRUE(t.waitHandshake(t0 - 1s, 5s));
   device::Device* dev = &t.device();
   wgcore::vodudeve::ChanTUN* ct = t.chanTUN();
   std::set<uint16_t> ports = {dev->ListenPort()};
@@ -328,11 +335,9 @@ TEST_F(TunnelTest, SwitchingKeepsTheDeviceAndHandshakesFromANewPort) {
 TEST_F(TunnelTest, SameModeSwitchStartsAFreshMaskingSession) {
   Capture cap;
   ASSERT_TRUE(cap.ok());
-  SystemTime t0 = now();
-  auto started = start("quic_main", config());
+  auto started = startUp("quic_main", config());
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
-  ASSERT_TRUE(t.waitHandshake(t0 - 1s, 5s));
   // The source identifier of the last long-header packet from `port`.
   auto lastSCID = [&](uint16_t port) {
     std::optional<Bytes> id;
@@ -366,11 +371,9 @@ TEST_F(TunnelTest, SameModeSwitchStartsAFreshMaskingSession) {
 }
 
 TEST_F(TunnelTest, PacketsPutIntoTheChanTUNComeBackFromTheNode) {
-  SystemTime t0 = now();
-  auto started = start("stun", config());
+  auto started = startUp("stun", config());
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
-  ASSERT_TRUE(t.waitHandshake(t0 - 1s, 5s));
   Receiver rx(t.chanTUN());
   t.chanTUN()->attach(&rx);
   for (uint16_t seq = 1; seq <= 3; ++seq) {
@@ -466,11 +469,9 @@ TEST_F(TunnelTest, RealityStepWithoutTheTransportGetsNoHandshakeAndSaysWhy) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
-  SystemTime t0 = now();
-  auto started = start("quic_main", cfg, "127.0.0.1:51820", log);
+  auto started = startUp("quic_main", cfg, log);
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
-  ASSERT_TRUE(t.waitHandshake(t0 - 1s, 5s));
 
   SystemTime before = now();
   ASSERT_TRUE(t.switchTo("reality_tcp", ep("127.0.0.1:51820")).ok());
@@ -487,7 +488,7 @@ TEST_F(TunnelTest, RealityStepWithoutTheTransportGetsNoHandshakeAndSaysWhy) {
   EXPECT_TRUE(t.waitHandshake(before, 5s));
 
   // A tunnel started on the step sends nothing either.
-  t0 = now();
+  SystemTime t0 = now();
   auto onTCP = start("reality_tcp", cfg, "127.0.0.1:51820", log);
   ASSERT_TRUE(onTCP.ok()) << onTCP.error().text();
   EXPECT_FALSE((*onTCP)->waitHandshake(t0 - 1s, 3s));

@@ -126,6 +126,17 @@ TEST(ProfileFor, TransportsUseQuicMainAndRefusedOverridesTheBuiltIn) {
   EXPECT_TRUE(profileFor("quic_v2", cfg).ok());
 }
 
+// A node with its own identity fields and REALITY settings.
+nodeConfig namedNode() {
+  nodeConfig c = masked();
+  c.ServerKey = "key-main";
+  c.Address = "10.8.0.9/32";
+  c.Country = "NL";
+  c.AltID = "alt-main";
+  c.TCPReality = tcpRealityConfig{"pub", "sid", "example.com", 8443};
+  return c;
+}
+
 backupConfig backup(const std::string& ep, const std::string& country) {
   backupConfig b;
   b.Endpoint = ep;
@@ -138,12 +149,7 @@ backupConfig backup(const std::string& ep, const std::string& country) {
 }
 
 TEST(WithAlts, AlternatesBecomeBackupsWithTheirOwnHopPool) {
-  nodeConfig cfg = masked();
-  cfg.ServerKey = "key-main";
-  cfg.Address = "10.8.0.9/32";
-  cfg.Country = "NL";
-  cfg.AltID = "alt-main";
-  cfg.TCPReality = tcpRealityConfig{"pub", "sid", "example.com", 8443};
+  nodeConfig cfg = namedNode();
   cfg.WSSEndpoint = "wss.example:443";
   cfg.HopPool = {"203.0.113.1:8443", "198.51.100.9:1000", "junk"};
   cfg.AltEndpoints = {"203.0.113.2:443", "203.0.113.1:9999", "not an endpoint",
@@ -190,15 +196,10 @@ TEST(WithAlts, AlternatesBecomeBackupsWithTheirOwnHopPool) {
 }
 
 TEST(OnBackup, PromotesTheBackupAndDemotesTheNode) {
-  nodeConfig cfg = masked();
-  cfg.ServerKey = "key-main";
-  cfg.Address = "10.8.0.9/32";
-  cfg.Country = "NL";
-  cfg.AltID = "alt-main";
+  nodeConfig cfg = namedNode();
   cfg.DNS = {"10.8.0.1"};
   cfg.AllowedIPs = {"0.0.0.0/0"};
   cfg.ObfuscationMode = 3;
-  cfg.TCPReality = tcpRealityConfig{"pub", "sid", "example.com", 8443};
   cfg.HopPool = {"203.0.113.1:8443"};
   cfg.AltEndpoints = {"203.0.113.2:443"};
 
