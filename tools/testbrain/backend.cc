@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "envelope/envelope.h"
+#include "testbrain/node_control.h"
 
 namespace pellux::testbrain {
 
@@ -334,15 +336,15 @@ Reply Backend::handleCommand(const std::string& body, OrderedJson entry) {
   OrderedJson scenario = this->scenario();
   OrderedJson behaviour = behaviourFor(scenario, cmd);
   if (transportAction(behaviour, out)) return out;
-  Reply answered = answerCommand(cmd, behaviour, scenario);
+  Reply answered = answerCommand(cmd, entry["args"], behaviour, scenario);
   Bytes sealed =
       keys->SealResponse(opened->nonce, std::chrono::system_clock::now(), asBytes(answered.body));
   out.body.assign(sealed.begin(), sealed.end());
   return out;
 }
 
-Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& behaviour,
-                             const OrderedJson& scenario) {
+Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& args,
+                             const OrderedJson& behaviour, const OrderedJson& scenario) {
   bool corrupt = str(behaviour, "sign", "good") == "bad";
   auto blob = [&](const OrderedJson& payload) {
     return signedBlob(options_.signingPrivate, jsonCompact(payload), corrupt);
@@ -357,8 +359,10 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& behaviou
     } else {
       data = blob(scenario["config"]);
       std::string psk = str(behaviour, "psk", "valid");
-      if (psk == "valid") data["preshared_key"] = base64Encode(randomBytes(32));
-      if (psk == "short") data["preshared_key"] = base64Encode(randomBytes(31));
+      Bytes key = randomBytes(psk == "short" ? 31 : 32);
+      if (psk == "valid" || psk == "short") data["preshared_key"] = base64Encode(key);
+      // The client runs without a preshared key unless it got 32 bytes.
+      addPeerAtNodes(scenario, args, psk == "valid" ? key : Bytes());
     }
   } else if (cmd == "api_domains") {
     data = blob({{"domains", scenario.value("domains", OrderedJson::array())}});
@@ -387,6 +391,31 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& behaviou
   Reply out;
   out.body = behaviour.contains("plaintext") ? str(behaviour, "plaintext") : jsonCompact(reply);
   return out;
+}
+
+void Backend::addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& args,
+                             const Bytes& psk) {
+  auto nodes = scenario.find("nodes");
+  if (nodes == scenario.end() || !nodes->is_array()) return;
+  auto pub = base64Decode(args.is_object() ? str(args, "pubkey") : "");
+  if (!pub || pub->size() != 32) {
+    std::fprintf(stderr, "testbrain: no client key to add at the nodes\n");
+    return;
+  }
+  std::string address = scenario["config"].is_object() ? str(scenario["config"], "address") : "";
+  for (const auto& node : *nodes) {
+    if (!node.is_object()) continue;
+    std::vector<std::string> allowed;
+    if (auto it = node.find("allowed_ips"); it != node.end() && it->is_array()) {
+      for (const auto& ip : *it) {
+        if (ip.is_string()) allowed.push_back(ip.get<std::string>());
+      }
+    } else if (!address.empty()) {
+      allowed.push_back(address);
+    }
+    auto r = addNodePeer(str(node, "control"), *pub, psk, allowed);
+    if (!r.ok()) std::fprintf(stderr, "testbrain: %s\n", r.error().text().c_str());
+  }
 }
 
 }  // namespace pellux::testbrain

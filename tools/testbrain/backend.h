@@ -9,6 +9,12 @@
 //
 //   "config"    node configuration signed into "get_key" and "change_server"
 //               answers (without one those commands are refused "no_config")
+//   "nodes"     [{"control": testnode control socket path, "allowed_ips":
+//               [prefixes], default the config's "address"}]: with every
+//               "get_key" and "change_server" answer the requesting client's
+//               key ("pubkey" of the arguments) is added as a peer at each
+//               of these running testnodes, with the preshared key handed
+//               out (none unless it is 32 bytes)
 //   "domains"   API fronts signed into the "api_domains" answer
 //   "health"    health settings of the "main" answer
 //   "lists"     "data" of the "service_lists" answer
@@ -97,8 +103,10 @@ class Backend {
  private:
   Reply handleRegister(const std::string& body, OrderedJson entry);
   Reply handleCommand(const std::string& body, OrderedJson entry);
-  Reply answerCommand(const std::string& cmd, const OrderedJson& behaviour,
+  Reply answerCommand(const std::string& cmd, const OrderedJson& args, const OrderedJson& behaviour,
                       const OrderedJson& scenario);
+  // Adds the client of "pubkey" in `args` at the scenario's "nodes".
+  void addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& args, const Bytes& psk);
   void record(OrderedJson entry);
   void saveState();
 
