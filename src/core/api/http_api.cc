@@ -137,6 +137,19 @@ void replyText(httplib::Response& res, int status, std::string_view message) {
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
+void addRoute(ApiServer& api, std::string method, std::string path, RouteFunc fn) {
+  api.route(std::move(method), std::move(path),
+            [fn = std::move(fn)](const httplib::Request& req, const std::string& body,
+                                 httplib::Response& res) {
+              RouteRequest r;
+              for (const auto& [name, value] : req.params) r.query[name] = value;
+              r.body = body;
+              RouteReply out = fn(r);
+              if (out.status == 200) return replyJson(res, out.json);
+              replyText(res, out.status, out.text);
+            });
+}
+
 ApiServer::ApiServer(Engine& engine, Ring& log, std::string token, ContextPtr life)
     : engine_(engine),
       log_(log),

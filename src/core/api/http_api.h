@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/api/route.h"
 #include "core/engine/engine.h"
 #include "core/host/ring.h"
 
@@ -79,6 +80,10 @@ class ApiServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
 };
+
+// Registers a route whose logic is a RouteFunc: the one place where such
+// routes meet this server.
+void addRoute(ApiServer& api, std::string method, std::string path, RouteFunc fn);
 
 // Reply helpers shared by the route handlers of other subsystems.
 void replyJson(httplib::Response& res, const OrderedJson& body);
