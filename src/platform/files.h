@@ -72,6 +72,8 @@ class OpenFile {
   Result<void> write(std::span<const uint8_t> data);
   // Reads up to `buf.size()` bytes at `offset`; 0 at the end.
   Result<size_t> readAt(uint64_t offset, std::span<uint8_t> buf) const;
+  // Sets the file's permission bits.
+  Result<void> setMode(unsigned mode);
   // Flushes the data to the disk, then closes the file.
   Result<void> syncAndClose();
 

@@ -195,7 +195,9 @@ class UpdateProcess : public ::testing::Test {
     o.env = coreEnv(crash);
     o.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET"};
     core = std::make_unique<Process>(std::vector<std::string>{helper(), "run"}, o);
-    if (crash.empty()) ASSERT_TRUE(apiAnswers()) << core->err();
+    if (crash.empty()) {
+      ASSERT_TRUE(apiAnswers()) << core->err();
+    }
   }
   bool apiAnswers() {
     for (int i = 0; i < 1000; ++i) {
@@ -236,13 +238,18 @@ class UpdateProcess : public ::testing::Test {
     for (int i = 0; i < 300; ++i) {
       auto r = request("GET", "/v1/logs");
       if (r && r->status == 200) {
-        for (const auto& l : jsonParse(r->body).value()["lines"]) {
+        auto lines = jsonParse(r->body).value()["lines"];
+        for (const auto& l : lines) {
           if (l.get<std::string>().ends_with(" " + text)) return true;
         }
       }
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  std::string logText() {
+    auto r = request("GET", "/v1/logs");
+    return r ? r->body : "";
   }
   std::vector<nlohmann::json> journal(const std::string& kind) {
     std::vector<nlohmann::json> out;
@@ -338,7 +345,7 @@ TEST_F(UpdateProcess, CheckDownloadInstallRestartConfirmAndRelaunch) {
               "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" + data() + "/update-install.log\n");
     EXPECT_EQ(readFileOr(install() + "/app/version"), c.latest + "\n");
     ASSERT_TRUE(apiAnswers());
-    EXPECT_TRUE(logged(c.outcome));
+    EXPECT_TRUE(logged(c.outcome)) << logText();
     auto after = state()["update"];
     EXPECT_EQ(after.value("error_code", ""), c.errorCode) << after;
     EXPECT_FALSE(fs::exists(data() + "/relaunch-ui"));
@@ -413,13 +420,13 @@ TEST_F(UpdateProcess, AMandatoryUpdateBlocksConnectingWithoutAskingTheBackend) {
   startCore();
   auto checked = post("/v1/update/check", R"({"version": "1.0.9"})");
   EXPECT_EQ(checked["update"]["mandatory"], true);
+  size_t asked = journal("command").size();
   post("/v1/connect");
   auto s = state();
   for (int i = 0; i < 100 && s["tunnel"] != "error"; ++i) s = state(s["seq"].get<int64_t>());
   EXPECT_EQ(s["error_code"], "update_required");
   EXPECT_EQ(s["error"], "Эта версия больше не поддерживается — обновите приложение");
-  EXPECT_TRUE(journal("get_key").empty());
-  EXPECT_TRUE(journal("register").empty());
+  EXPECT_EQ(journal("command").size(), asked);  // nothing since the check
 }
 
 TEST_F(UpdateProcess, ReportsLeaveScrubbedAndOnlyForTheListedFailures) {

@@ -291,12 +291,13 @@ Result<void> updater::fetch(const platform::PrivateDir& dir, const std::string& 
   if (sink.offered() >= 0 && sink.offered() != m.Size) {
     return discard(badFile(fmt::format("{} bytes offered, {} signed", sink.offered(), m.Size)));
   }
-  if (auto closed = sink.file().syncAndClose(); !closed.ok()) {
-    return discard(Error::wrap(dir.file(part), closed.error()));
-  }
   if (sink.received() != static_cast<uint64_t>(m.Size) || sink.digest() != m.SHA256) {
     return discard(badFile(fmt::format("{} bytes, sha256 differs or size", sink.received())));
   }
+  // Verified: kept, and runnable by its owner (root) alone.
+  auto kept = sink.file().setMode(0700);
+  if (kept.ok()) kept = sink.file().syncAndClose();
+  if (!kept.ok()) return discard(Error::wrap(dir.file(part), kept.error()));
   PELLUX_TRY(dir.remove(name));
   return dir.rename(part, name);
 }

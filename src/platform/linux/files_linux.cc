@@ -224,6 +224,11 @@ Result<size_t> OpenFile::readAt(uint64_t offset, std::span<uint8_t> buf) const {
   }
 }
 
+Result<void> OpenFile::setMode(unsigned mode) {
+  if (::fchmod(fd_, mode) != 0) return Error(std::string("chmod: ") + std::strerror(errno));
+  return {};
+}
+
 Result<void> OpenFile::syncAndClose() {
   int fd = release();
   int rc = ::fsync(fd);

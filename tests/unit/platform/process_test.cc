@@ -69,18 +69,13 @@ TEST_F(Detached, RunsTheFileBehindTheDescriptorInASessionOfItsOwnWithNothingInhe
   writeFileOrDie(dir.file("other"), "#!/bin/sh\necho replaced > " + out + "\n");
   chmod(dir.file("other").c_str(), 0700);
   std::filesystem::rename(dir.file("other"), dir.file("installer"));
-  // A descriptor the core has open (not close-on-exec) and a blocked signal
-  // must not reach the program.
+  // A descriptor the core has open (not close-on-exec) must not reach the
+  // program.
   int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   setenv("PELLUX_TEST_MARKER", "inherited", 1);
 
   auto child = startDetached(fd, {dir.file("installer"), "/VERYSILENT", "/LOG=x y"}, dir.path());
   close(sock);
-  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   ASSERT_TRUE(child.ok()) << child.error().text();
   ASSERT_TRUE(child->wait(*Context::background()).ok());
   std::string got = readFileOr(out);
@@ -88,9 +83,31 @@ TEST_F(Detached, RunsTheFileBehindTheDescriptorInASessionOfItsOwnWithNothingInhe
   EXPECT_NE(got.find("cwd " + dir.path() + "\n"), std::string::npos) << got;
   std::string pid = got.substr(got.find(" pid ") + 5);
   pid = pid.substr(0, pid.find('\n'));
-  EXPECT_NE(got.find("sid " + pid + " pid"), std::string::npos) << got;  // a session leader
-  EXPECT_NE(got.find("SigBlk:\t0000000000000000\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("sid " + pid + " pid"), std::string::npos) << got;      // a session leader
   EXPECT_NE(got.find("\n0\nmarker inherited\n"), std::string::npos) << got;  // no socket
+}
+
+TEST_F(Detached, NoSignalIsBlockedOrIgnoredInTheProgram) {
+  // The core blocks the stop signals in every thread and may ignore others;
+  // the program reads its own status (no shell in between to change it).
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);
+  int cp = open("/bin/cp", O_RDONLY | O_CLOEXEC);
+  auto child = startDetached(cp, {"cp", "/proc/self/status", dir.file("status")}, dir.path());
+  close(cp);
+  sigaction(SIGHUP, &old, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait(*Context::background()).ok());
+  std::string status = readFileOr(dir.file("status"));
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 TEST_F(Detached, WaitTellsHowTheProgramEndedAndGivesUpWithItsContext) {

@@ -195,8 +195,11 @@ TEST(ReportProtocol, EndpointAndEnvelope) {
   for (const auto& c : cases) {
     auto d = parseDsn(c.dsn);
     EXPECT_EQ(d.ok() ? d->envelopeUrl() : "", c.url) << c.dsn;
-    if (d.ok()) EXPECT_EQ(d->authHeader("c/1"), c.auth);
-    if (!d.ok()) EXPECT_EQ(d.error().text().find("abc"), std::string::npos);  // key not shown
+    if (d.ok()) {
+      EXPECT_EQ(d->authHeader("c/1"), c.auth);
+    } else {
+      EXPECT_EQ(d.error().text().find("abc"), std::string::npos);  // the key is not shown
+    }
   }
 
   ReportEvent e;
