@@ -8,47 +8,20 @@
 //   1  a payload signed here with the fixed key, so that the manifest's own
 //      decoding and checks see arbitrary JSON
 //   2  two versions separated by a NUL byte, for validVersion and versionLess
-#include <openssl/evp.h>
-
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "core/update/manifest.h"
+#include "fixed_signer.h"
 
 namespace {
 
 using namespace pellux;
 using namespace pellux::core;
 
-struct KeyPair {
-  SigningKey pub{};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> priv{nullptr, EVP_PKEY_free};
-};
-
-const KeyPair& keys() {
-  static const KeyPair k = [] {
-    const Bytes seed(32, 0x29);
-    KeyPair out;
-    out.priv.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
-    size_t len = out.pub.size();
-    if (!out.priv || EVP_PKEY_get_raw_public_key(out.priv.get(), out.pub.data(), &len) != 1) {
-      std::abort();
-    }
-    return out;
-  }();
+const fuzz::FixedSigner& keys() {
+  static const fuzz::FixedSigner k(0x29);
   return k;
-}
-
-std::string sign(ByteView message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  Bytes sig(64);
-  size_t len = sig.size();
-  if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, keys().priv.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1) {
-    std::abort();
-  }
-  return base64Encode(sig);
 }
 
 void open(const std::string& data) {
@@ -75,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       open(text);
       break;
     case 1: {
-      OrderedJson blob = {{"payload", base64Encode(asBytes(text))}, {"sig", sign(asBytes(text))}};
+      OrderedJson blob = {{"payload", base64Encode(asBytes(text))},
+                          {"sig", keys().sign(asBytes(text))}};
       open(jsonCompact(OrderedJson{{"signed", blob}}));
       break;
     }

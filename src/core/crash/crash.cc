@@ -175,12 +175,22 @@ void reportAndWait() {
   }
 }
 
-void reraise(int sig) {
+// Ends the record with the time and the stack, writes it, and waits for
+// its report.
+void finishAndReport() {
+  gRecord.text("time ");
+  gRecord.dec(static_cast<int64_t>(time(nullptr)));
+  gRecord.end();
+  gRecord.stack();
+  gRecord.commit();
+  reportAndWait();
+}
+
+void defaultAction(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
-  raise(sig);
 }
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
@@ -194,16 +204,12 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     gRecord.text("addr ");
     gRecord.hex(reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr));
     gRecord.end();
-    gRecord.text("time ");
-    gRecord.dec(static_cast<int64_t>(time(nullptr)));
-    gRecord.end();
-    gRecord.stack();
-    gRecord.commit();
-    reportAndWait();
+    finishAndReport();
     errno = saved;
   }
   // The crash goes on as it would have without us.
-  reraise(sig);
+  defaultAction(sig);
+  raise(sig);
 }
 
 int collectModule(dl_phdr_info* info, size_t, void*) {
@@ -277,18 +283,10 @@ std::string reportRelease() {
     gRecord.line("kind", "terminate");
     gRecord.line("type", type.c_str());
     gRecord.line("what", what.c_str());
-    gRecord.text("time ");
-    gRecord.dec(static_cast<int64_t>(time(nullptr)));
-    gRecord.end();
-    gRecord.stack();
-    gRecord.commit();
-    reportAndWait();
+    finishAndReport();
   }
   // Ends the process as an unhandled exception does; the abort is no second crash.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGABRT, &dfl, nullptr);
+  defaultAction(SIGABRT);
   std::abort();
 }
 

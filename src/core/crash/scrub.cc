@@ -27,7 +27,17 @@ const std::array<Rule, 3>& rules() {
 
 std::string scrub(std::string_view text) {
   std::string out(text);
-  for (const auto& rule : rules()) RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
+  // A later rule can uncover what an earlier one missed ("3.2.3.4" glued to a
+  // key is an address once the key is gone): the rules run again until the
+  // text stays as it is. A replacement never forms a new match, so a second
+  // round is rare and a third never changes anything.
+  for (int round = 0; round < 4; ++round) {
+    int replaced = 0;
+    for (const auto& rule : rules()) {
+      replaced += RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
+    }
+    if (replaced == 0) break;
+  }
   return out;
 }
 

@@ -10,7 +10,8 @@
 namespace pellux::core {
 
 // Replaces, in this order: IPv4 addresses with an optional port, IPv6
-// addresses ("<ip>"), and base64 text of 32-byte keys ("<key>").
+// addresses ("<ip>"), and base64 text of 32-byte keys ("<key>"); again, until
+// none of them is left.
 std::string scrub(std::string_view text);
 
 // Runs on every event before it is sent: clears the server name, the user

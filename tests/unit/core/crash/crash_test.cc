@@ -35,6 +35,8 @@ TEST(Scrub, AddressesAndKeys) {
       // 32-byte keys in standard base64
       {std::string("key ") + kKey + " end", "key <key> end"},
       {std::string("psk=") + kKey, "psk=<key>"},
+      // an address the key hid (found by fuzzing)
+      {"3.2.3.450nzz2TF+lXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "<ip><key>"},
       // what stays
       {"version 1.1.29", "version 1.1.29"},
       {"v1.2.3.4", "v1.2.3.4"},
