@@ -194,6 +194,68 @@ namespace {
 bool transportAction(const OrderedJson& behaviour, Reply& out);
 }  // namespace
 
+DownloadPlan Backend::download(const std::string& path) {
+  DownloadPlan plan;
+  record({{"kind", "download"}, {"path", path}});
+  OrderedJson d = scenario().value("downloads", OrderedJson::object()).value(path, OrderedJson());
+  if (!d.is_object()) {
+    plan.status = 404;
+    return plan;
+  }
+  if (d.contains("status")) {
+    plan.status = static_cast<int>(num(d, "status", 404));
+    plan.location = str(d, "location");
+    return plan;
+  }
+  plan.content = readFile(str(d, "file"));
+  if (d.contains("swap")) {
+    std::string other = readFile(str(d, "swap"));
+    size_t half = plan.content.size() / 2;
+    if (other.size() >= plan.content.size()) {
+      plan.content.replace(half, std::string::npos, other.substr(half, plan.content.size() - half));
+    }
+  }
+  plan.content.append(static_cast<size_t>(num(d, "extra", 0)), 'x');
+  plan.cutAt = num(d, "cut_at", -1);
+  plan.chunked = d.value("chunked", false);
+  plan.rate = num(d, "rate", 0);
+  return plan;
+}
+
+Reply Backend::report(const std::string& path, const std::string& auth,
+                      const std::string& contentType, const std::string& body) {
+  Reply out;
+  if (auto behaviour = scenario().value("reports", OrderedJson()); behaviour.is_object()) {
+    if (transportAction(behaviour, out)) return out;
+  }
+  // The envelope: a header line, an item header line, the item, a newline.
+  OrderedJson entry = {
+      {"kind", "report"}, {"path", path}, {"auth", auth}, {"content_type", contentType}};
+  std::istringstream lines(body);
+  std::string header, item;
+  std::getline(lines, header);
+  std::getline(lines, item);
+  auto h = jsonParseOrdered(header);
+  auto i = jsonParseOrdered(item);
+  size_t payloadAt = header.size() + 1 + item.size() + 1;
+  if (!h.ok() || !i.ok() || !i->is_object() || payloadAt > body.size()) {
+    out.status = 400;
+    return out;
+  }
+  size_t length = static_cast<size_t>(i->value("length", int64_t{0}));
+  auto event = jsonParseOrdered(std::string_view(body).substr(payloadAt, length));
+  if (!event.ok() || body.size() != payloadAt + length + 1 || body.back() != '\n') {
+    out.status = 400;
+    return out;
+  }
+  entry["header"] = *h;
+  entry["item"] = *i;
+  entry["event"] = *event;
+  record(std::move(entry));
+  out.body = R"({"id":")" + event->value("event_id", std::string()) + R"("})";
+  return out;
+}
+
 Reply Backend::handle(const std::string& body, const std::string& host,
                       const std::string& appVersion) {
   // The front's own behaviour comes before anything is opened.

@@ -25,6 +25,20 @@
 //               POST before the envelope is opened
 //   "commands"  {"<command>" | "register" | "*": behaviour}; a command's own
 //               entry wins over "*"
+//   "downloads" {"/dl/<name>": download}: files served at GET /dl/<name>
+//   "reports"   a behaviour (transport actions only) of the error-report
+//               endpoint POST /api/<project>/envelope/
+//
+// Download:
+//
+//   "file"       the file served
+//   "status"     answer only this HTTP status (with "location" as Location)
+//   "swap"       a second file whose bytes replace the first's from the
+//                middle on (the file changed while it was being fetched)
+//   "cut_at"     close the connection after this many bytes
+//   "extra"      this many bytes more than the file has
+//   "chunked"    true: no Content-Length (chunked transfer)
+//   "rate"       bytes per second (default: as fast as possible)
 //
 // Behaviour:
 //
@@ -43,8 +57,10 @@
 //
 // Journal: one JSON object per line for every request that opened:
 // {"kind": "register", "hwid", "install_id", "platform", "app_version",
-//  "device_id", "host", "x_app_version"} or {"kind": "command", "cmd",
-// "args", "device_id", "host", "x_app_version"}.
+//  "device_id", "host", "x_app_version"}, {"kind": "command", "cmd",
+// "args", "device_id", "host", "x_app_version"}, {"kind": "download",
+// "path"}, or {"kind": "report", "project", "auth", "content_type",
+// "header", "item", "event"} (an envelope taken apart).
 #pragma once
 
 #include <map>
@@ -86,6 +102,16 @@ struct Reply {
   bool drop = false;  // close the connection before the body
 };
 
+// How one GET /dl/<name> is answered.
+struct DownloadPlan {
+  int status = 200;
+  std::string location;  // Location header of a status-only answer
+  std::string content;   // the bytes served (status 200)
+  int64_t cutAt = -1;    // close the connection after this many bytes
+  bool chunked = false;
+  int64_t rate = 0;  // bytes per second, 0: unlimited
+};
+
 class Backend {
  public:
   explicit Backend(BackendOptions options);
@@ -95,6 +121,11 @@ class Backend {
   Reply handle(const std::string& body, const std::string& host, const std::string& appVersion);
   // One GET /dns-query: the JSON answer for an A query of `name`.
   std::string dnsAnswer(const std::string& name);
+  // One GET of a download path; a path the scenario does not list is 404.
+  DownloadPlan download(const std::string& path);
+  // One POST of an error-report envelope to `path` with its headers.
+  Reply report(const std::string& path, const std::string& auth, const std::string& contentType,
+               const std::string& body);
 
   OrderedJson scenario() const;
   // Requests seen so far (the journal's lines).
