@@ -165,6 +165,12 @@ void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide
   routeFromApp(*p, R, T);
 }
 
+void Router::fromApp(std::span<uint8_t> packet) {
+  auto R = rules_.load();
+  auto T = tunnel_.load();
+  fromApp(packet, *R, T.get());
+}
+
 void Router::routeFromApp(pkt& p) {
   auto R = rules_.load();
   auto T = tunnel_.load();

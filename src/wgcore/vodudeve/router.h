@@ -172,6 +172,8 @@ class Router final : public TunnelReceiver {
   void writeSys(ByteView packet);
   void learnDNS(ByteView message);
   void routeFromApp(pkt& p);
+  // One packet from the applications, as the read loop hands it over.
+  void fromApp(std::span<uint8_t> packet);
 
   // TunnelReceiver.
   void fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> bufs,
