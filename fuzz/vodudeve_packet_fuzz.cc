@@ -7,36 +7,17 @@
 #include <cstring>
 #include <vector>
 
+#include "vodudeve_checksums.h"
 #include "wgcore/vodudeve/packet.h"
 
 namespace {
 
 using namespace pellux::wgcore::vodudeve;
+using namespace vodudeve_fuzz;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
-}
-
-// RFC 1071 byte pairs, apart from the code under test.
-uint32_t sum(const uint8_t* p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
-  if (n % 2) s += uint32_t(p[n - 1]) << 8;
-  return s;
-}
-bool zero(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return s == 0xffff;
-}
-// Header checksum valid, and the transport checksum (when there is one).
-bool valid(std::span<const uint8_t> b, size_t ihl) {
-  if (!zero(sum(b.data(), ihl))) return false;
-  const uint8_t* t = b.data() + ihl;
-  size_t n = b.size() - ihl;
-  if (b[9] == 17 && t[6] == 0 && t[7] == 0) return true;
-  uint32_t pseudo = sum(b.data() + 12, 8) + b[9] + uint32_t(n);
-  return zero(pseudo + sum(t, n));
 }
 
 }  // namespace
@@ -56,14 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p->data.data() + p->data.size() != p->b.data() + p->b.size()) {
     fail("payload is not the packet's tail");
   }
-  bool wasValid = valid(p->b, p->ihl);
+  bool wasValid = checksumsValid(p->b, p->ihl);
   bool udpNoSum = p->udp() && p->b[p->ihl + 6] == 0 && p->b[p->ihl + 7] == 0;
   rewriteAddr(*p, (to & 1) != 0, to);
-  if (wasValid && !valid(p->b, p->ihl)) fail("rewrite broke a valid checksum");
+  if (wasValid && !checksumsValid(p->b, p->ihl)) fail("rewrite broke a valid checksum");
   if (udpNoSum && (p->b[p->ihl + 6] != 0 || p->b[p->ihl + 7] != 0)) fail("UDP checksum appeared");
 
   auto rst = rstFor(*p);
-  if (rst.size() != kRSTSize || !valid(rst, 20)) fail("bad reset");
+  if (rst.size() != kRSTSize || !checksumsValid(rst, 20)) fail("bad reset");
   auto icmp = icmpUnreachable(*p);
   if (icmp.size() > kICMPMaxSize || !zero(sum(icmp.data() + 20, icmp.size() - 20)) ||
       !zero(sum(icmp.data(), 20))) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "vodudeve_checksums.h"
 #include "wgcore/tun/memory_tun.h"
 #include "wgcore/vodudeve/router.h"
 
@@ -24,29 +25,11 @@ namespace {
 using namespace pellux;
 using namespace pellux::wgcore;
 using namespace pellux::wgcore::vodudeve;
+using namespace vodudeve_fuzz;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
-}
-
-uint32_t sum(const uint8_t* p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
-  if (n % 2) s += uint32_t(p[n - 1]) << 8;
-  return s;
-}
-bool zero(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return s == 0xffff;
-}
-// The IPv4 header and TCP/UDP checksums of a parsed packet are valid.
-bool checksumsValid(const pkt& p) {
-  if (!zero(sum(p.b.data(), p.ihl))) return false;
-  const uint8_t* t = p.b.data() + p.ihl;
-  size_t n = p.b.size() - p.ihl;
-  if (p.udp() && t[6] == 0 && t[7] == 0) return true;
-  return zero(sum(p.b.data() + 12, 8) + p.proto + uint32_t(n) + sum(t, n));
 }
 
 class FuzzClock final : public Clock {
@@ -96,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Whether the application's own checksums were valid.
         std::vector<uint8_t> copy = buf;
         auto before = parse(copy);
-        bool wasValid = before && checksumsValid(*before);
+        bool wasValid = before && checksumsValid(before->b, before->ihl);
         size_t queuedBefore = ct->queued();
         r.fromApp(buf);
         if (ct->queued() > queuedBefore) {
@@ -108,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto p = parse(out);
           if (!p) fail("an unparsable packet reached the tunnel");
           if (p->src != tunAddr) fail("tunnel packet without the tunnel's address");
-          if (wasValid && !checksumsValid(*p)) fail("tunnel packet with a broken checksum");
+          if (wasValid && !checksumsValid(p->b, p->ihl))
+            fail("tunnel packet with a broken checksum");
         }
       } else {
         buf.insert(buf.begin(), 16, 0);

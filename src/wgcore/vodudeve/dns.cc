@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "wgcore/vodudeve/be.h"
+
 namespace pellux::wgcore::vodudeve {
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+using be::get16;
+using be::get32;
 
 // A byte that may stand in a host name's label.
 bool hostByte(uint8_t c) {

@@ -9,24 +9,15 @@
 
 #include "base/netaddr.h"
 #include "wgcore/tun/offload.h"
+#include "wgcore/vodudeve/be.h"
 
 namespace pellux::wgcore::vodudeve {
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
+using be::get16;
+using be::get32;
+using be::put16;
+using be::put32;
 
 // The checksum field at `field` after two 16-bit words changed from `from`
 // to `to` (RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m')).
