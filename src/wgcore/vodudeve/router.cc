@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 namespace pellux::wgcore::vodudeve {
 namespace {
@@ -111,6 +112,9 @@ void Router::Start() {
 void Router::Close() {
   std::call_once(closed_, [&] {
     cancel_();
+    // A batch the read loop is handling finishes first: nothing reaches the
+    // side paths after they are closed.
+    while (inBatch_.load() != 0) std::this_thread::yield();
     payment_->close();
     if (direct_) direct_->close();
     std::lock_guard lock(setMu_);
@@ -137,13 +141,18 @@ void Router::readSys() {
       logf("vodudeve: read: {}", n.error().text());
       break;
     }
-    // One batch is decided under one view of the rules and the tunnel.
-    auto R = rules_.load();
-    auto T = tunnel_.load();
-    for (int i = 0; i < *n; ++i) {
-      fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get());
-      stats_.fromApp.fetch_add(1, std::memory_order_release);
+    // One batch is decided under one view of the rules and the tunnel;
+    // after Close, packets are only drained.
+    inBatch_.fetch_add(1);
+    if (!ctx_->done()) {
+      auto R = rules_.load();
+      auto T = tunnel_.load();
+      for (int i = 0; i < *n; ++i) {
+        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get());
+        stats_.fromApp.fetch_add(1, std::memory_order_release);
+      }
     }
+    inBatch_.fetch_sub(1);
   }
   done_.fire();
 }

@@ -13,7 +13,8 @@
 // started by Start; the tunnel device's receive tasks (ChanTUN::Write ->
 // fromTunnel); the direct and payment paths; the engine's calls. Lock order:
 // `mu_` (flow table) before the learned cache's lock; `wmu_` (adapter writes)
-// is a leaf. Rules and tunnel side are published as immutable values.
+// and the locks of the published rules and tunnel side are leaves. Rules and
+// tunnel side are immutable values, replaced as a whole.
 //
 // Lifetime: the owner calls Close, then closes the adapter (which ends the
 // read loop), then destroys the router, which joins its threads.
@@ -99,6 +100,28 @@ struct RouterStats {
 };
 
 class Router;
+
+// An immutable value published for readers on other threads. Loads copy the
+// reference under a small lock (the router loads once per batch, not per
+// packet).
+template <class T>
+class published {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<const T> v) { exchange(std::move(v)); }
+  std::shared_ptr<const T> exchange(std::shared_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    std::swap(v, v_);
+    return v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> v_;
+};
 
 struct RouterOptions {
   const Clock* clock = &realClock();
@@ -207,7 +230,7 @@ class Router final : public TunnelReceiver {
   const Clock& clock_;
   const size_t maxFlows_;
 
-  std::atomic<std::shared_ptr<const rules>> rules_;
+  published<rules> rules_;
   std::atomic<uint64_t> gen_{0};
   learned learn_;
 
@@ -216,7 +239,7 @@ class Router final : public TunnelReceiver {
   int64_t earlyCollectAt_ = 0;  // Unix seconds of the last collection for room
   int64_t fullLoggedAt_ = 0;    // Unix seconds of the last "table full" line
 
-  std::atomic<std::shared_ptr<const tunnelSide>> tunnel_;
+  published<tunnelSide> tunnel_;
   std::atomic<const ChanTUN*> currentDev_{nullptr};  // tunnel_'s device, compared only
   uint64_t epoch_ = 0;                               // under setMu_
   std::mutex setMu_;                                 // serialises SetConfig and SetTunnel
@@ -229,6 +252,7 @@ class Router final : public TunnelReceiver {
 
   ContextPtr ctx_;
   CancelFunc cancel_;
+  std::atomic<int> inBatch_{0};  // the read loop is handling a batch
   Signal done_;
   TaskGroup tasks_;
   std::once_flag started_, closed_;
