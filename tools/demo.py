@@ -45,6 +45,17 @@ def api(method, path, token, timeout=30, body=None):
     return out.stdout
 
 
+def ctl(build, env, *args):
+    """Runs pelluxctl in the core's namespace and shows what it printed."""
+    print(f"\n--- pelluxctl {' '.join(args)}")
+    r = in_ns(os.path.join(build, "src", "ctl", "pelluxctl"), *args, env=env, capture_output=True,
+              text=True, check=False)
+    print(r.stdout + r.stderr, end="")
+    if r.returncode != 0:
+        print(f"(exit status {r.returncode})")
+    return r
+
+
 def show(title, body):
     print(f"\n--- {title}")
     try:
@@ -174,6 +185,10 @@ def main():
     # The machine key that seals the core's secrets; a real machine keeps it
     # outside the data directory (/var/lib/pellux-machine.key).
     env = dict(os.environ, PELLUX_DATA_DIR=data, PELLUX_MACHINE_KEY=os.path.join(data, "machine.key"))
+    # The core may change the resolver configuration only inside this
+    # namespace, and only a resolver file of the namespace's own: the
+    # machine's /etc/resolv.conf is never touched.
+    env["PELLUX_TEST_NETNS"] = NS
     print(f"pellux-helper {subprocess.check_output([helper, 'version'], text=True).strip()}"
           f", data directory {data}, namespace {NS}")
     core = subprocess.Popen(["ip", "netns", "exec", NS, helper, "run"], env=env)
@@ -191,26 +206,22 @@ def main():
             time.sleep(0.02)
         print(f"ui.token: {len(token)} characters, mode {oct(os.stat(token_path).st_mode & 0o777)}")
 
-        state = api("GET", "/v1/state", token)
-        show("GET /v1/state", state)
-        show("GET /v1/logs", api("GET", "/v1/logs", token))
+        ctl(args.build, env, "status")
+        show("GET /v1/state (what the UI reads)", api("GET", "/v1/state", token))
+        ctl(args.build, env, "logs")
         print("\n--- GET /v1/state without the token")
         print(in_ns("curl", "-sS", "-o", "/dev/null", "-w", "HTTP %{http_code}\n",
                     API + "/v1/state", capture_output=True, text=True).stdout, end="")
 
-        print("\n--- POST /v1/api {\"cmd\": \"check_version\"} (passed through to testbrain)")
-        print(api("POST", "/v1/api", token,
-                  body='{"cmd": "check_version", "args": {"version": "0.2.0"}}'), end="")
+        # Passed through to testbrain.
+        ctl(args.build, env, "api", "check_version", '{"version": "0.2.0"}')
 
-        conn = json.loads(api("POST", "/v1/connect", token))
-        print(f"\n--- POST /v1/connect: seq={conn['seq']} tunnel={conn['tunnel']}")
-        seq = json.loads(api("GET", "/v1/state", token))["seq"]
-        status = json.loads(api("GET", f"/v1/state?wait={seq}", token))
-        while status["tunnel"] == "connecting":
-            status = json.loads(api("GET", f"/v1/state?wait={status['seq']}", token))
-        print(f"\n--- long poll: tunnel={status['tunnel']} error_code={status['error_code']!r}"
-              f" error={status['error']!r} want_on={status['want_on']} api_ok={status['api_ok']}"
-              f" registered={status['device']['registered']}")
+        # Connects and follows the status by long polling until it settles.
+        ctl(args.build, env, "up")
+        status = json.loads(api("GET", "/v1/state", token))
+        print(f"(status: tunnel={status['tunnel']} error_code={status['error_code']!r}"
+              f" want_on={status['want_on']} api_ok={status['api_ok']}"
+              f" registered={status['device']['registered']})")
         print("\n--- requests testbrain received")
         with open(os.path.join(work, "journal.jsonl")) as f:
             for line in f:
@@ -219,9 +230,8 @@ def main():
                     print(f"register: platform={e['platform']} -> device {e['device_id']}")
                 else:
                     print(f"{e['cmd']} {json.dumps(e['args'])}")
-        show("GET /v1/logs", api("GET", "/v1/logs", token))
-        off = json.loads(api("POST", "/v1/disconnect", token))
-        print(f"\n--- POST /v1/disconnect: tunnel={off['tunnel']} want_on={off['want_on']}")
+        ctl(args.build, env, "logs")
+        ctl(args.build, env, "down")
     finally:
         core.terminate()  # SIGTERM to `ip netns exec`, which execs the core
         code = core.wait(timeout=25)

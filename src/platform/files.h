@@ -8,11 +8,20 @@
 
 namespace pellux::platform {
 
-// Creates `path` with all missing parents and resets its access so that
-// only the administrators (root) have access; when `readerGroup` names an
-// existing group, that group may also traverse the directory (to reach
-// files shared with it by protectSharedFile). Runs at every start, so
-// changed permissions are reset.
+// Every function here that opens a file or directory refuses to follow a
+// symbolic link in the last component of the path or of its directory, and
+// sets modes and owners on the opened descriptor, never by path: a link
+// planted where a file of ours must be never redirects a write, a chmod or
+// a chown elsewhere.
+
+// Creates `path` with all missing parents and resets the access of the
+// whole tree under it: `path` itself may be used only by the administrators
+// (root) — when `readerGroup` names an existing group, that group may also
+// traverse it (to reach files shared with it by protectSharedFile) — and
+// every directory below gets mode 0700, every file 0600, all owned by the
+// process's user and group. Refused, naming the entry, when `path` or
+// anything under it is a symbolic link, a special file or a file with more
+// than one hard link. Runs at every start, so changed permissions are reset.
 Result<void> protectDataDir(const std::string& path, const std::string& readerGroup);
 
 // Gives an existing file owner-only full access plus read access for
@@ -21,14 +30,22 @@ Result<void> protectDataDir(const std::string& path, const std::string& readerGr
 extern const ErrorTag kNoSuchGroup;
 Result<void> protectSharedFile(const std::string& path, const std::string& readerGroup);
 
-// Writes `data` to `path` + ".tmp" (mode `mode`), flushes it to disk, renames
-// it over `path` and flushes the directory.
+// Writes `data` to `path` + ".tmp" (created new, mode `mode`; a stale one is
+// removed first), flushes it to disk, renames it over `path` and flushes the
+// directory.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 // Creates or truncates `path` with `mode` and writes `data` (no rename).
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
 
-// A missing file fails with the distinguished kind kFileNotFound.
+// Replaces the contents of `path` without replacing the file: inode, owner
+// and mode stay (a missing file is made with mode 0644). Works on a file
+// that is a bind mount or a symbolic link's target, where a rename cannot.
+// Flushed to disk before it returns.
+Result<void> writeFileInPlace(const std::string& path, std::string_view data);
+
+// A missing file fails with the distinguished kind kFileNotFound; anything
+// but a regular file is refused.
 extern const ErrorTag kFileNotFound;
 Result<std::string> readFile(const std::string& path);
 

@@ -1,5 +1,7 @@
 // The operating system's network configuration as the core reads and
-// changes it. Grows with the adapter side (routes, DNS, firewall).
+// changes it: routes, interfaces and the tunnel adapter's addresses. The
+// resolver configuration and the firewall have their own interfaces
+// (resolver.h, firewall.h).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,13 @@ class Network {
   virtual Result<void> addRoute(const RouteRow& route) = 0;
   // Deletes the route with this interface, destination and gateway.
   virtual Result<void> deleteRoute(const RouteRow& route) = 0;
+  // Replaces every IPv4 address of the interface by `address`/`prefixLen`.
+  virtual Result<void> setIPv4Address(uint32_t ifIndex, const std::string& address,
+                                      int prefixLen) = 0;
+  // The tunnel adapter's interface settings: IPv6 switched off on it (the
+  // adapter carries IPv4 only, so the kernel sends no router solicitations
+  // or listener reports through it), then the link brought up.
+  virtual Result<void> adapterSettings(uint32_t ifIndex) = 0;
 };
 
 std::unique_ptr<Network> makeNetwork();

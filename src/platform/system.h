@@ -32,6 +32,11 @@ Result<MachineId> machineId();
 // source fails (there is nothing sensible to continue with).
 void randomBytes(std::span<uint8_t> out);
 
+// Raises the process's limit of open descriptors to at least `want` (within
+// the hard limit) so that a server's connection limit, not the descriptor
+// limit, decides which connections it refuses. Returns the limit in force.
+uint64_t raiseOpenFileLimit(uint64_t want);
+
 // Delivers console interrupts and termination requests (Ctrl+C, SIGTERM) to
 // a callback on a thread of its own while it exists. Call blockInterrupts()
 // first thing in main, before any thread starts, so that no other thread

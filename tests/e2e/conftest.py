@@ -12,6 +12,11 @@ import pytest
 BUILD = os.environ.get("PELLUX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TESTNODE = os.path.join(BUILD, "tools", "testnode")
 
+# Every program a test starts refuses to change the resolver configuration
+# unless the test names the network namespace it runs in (and that
+# namespace has a resolver file of its own): the machine's is never touched.
+os.environ.setdefault("PELLUX_TEST_NETNS", "")
+
 
 def sh(*args, check=True, **kw):
     return subprocess.run(list(args), check=check, **kw)

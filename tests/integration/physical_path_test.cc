@@ -34,13 +34,7 @@ int sh(const std::string& cmd) {
 }
 
 std::string shOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  return out;
+  return pellux::testing::shellOutput(cmd);
 }
 
 // Answers A queries per server address, and echoes UDP datagrams on
@@ -314,10 +308,13 @@ TEST_F(PhysicalPath, ResolvesThroughBackedUpServersThenThePublicOnes) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "198.51.100.9");
 
-  // Backed-up adapter servers come first; marker words are skipped.
-  ASSERT_TRUE(store->Update([](State& s) {
-                     s.DNSBackup = {{"{a}", {"static", "192.0.2.53"}}};
-                   })
+  // Backed-up servers come first; marker words and the resolver file's
+  // saved bytes (base64 of "nameserver 192.0.2.53\n") are skipped.
+  ASSERT_TRUE(store
+                  ->Update([](State& s) {
+                    s.DNSBackup = {{"/etc/resolv.conf",
+                                    {"file", "bmFtZXNlcnZlciAxOTIuMC4yLjUzCg==", "192.0.2.53"}}};
+                  })
                   .ok());
   services->spoofFirst(true);  // a forged answer with a wrong id is ignored
   r = net->physResolve(*ctx, "api.example.test");

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "support/testing.h"
 
 namespace pellux::testing {
 
@@ -92,6 +95,40 @@ void FarNetns::inside(const std::function<void()>& fn) const {
     fn();
   });
   t.join();
+}
+
+// Names are the test's own, made of letters and digits.
+NamedNetns::NamedNetns(const std::string& name, const std::string& resolvConf) : name_(name) {
+  if (std::system((std::string(kIp) + " netns add " + name).c_str()) != 0) {
+    error_ = "ip netns add " + name + " failed";
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories("/etc/netns/" + name, ec);
+  if (ec) {
+    error_ = "/etc/netns/" + name + ": " + ec.message();
+    return;
+  }
+  writeFileOrDie(this->resolvConf(), resolvConf);
+  previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) error_ = "cannot join " + name;
+  if (fd >= 0) ::close(fd);
+  if (error_.empty() && std::system((std::string(kIp) + " link set lo up").c_str()) != 0) {
+    error_ = "lo up failed";
+  }
+  ::setenv("PELLUX_TEST_NETNS", name.c_str(), 1);
+}
+
+NamedNetns::~NamedNetns() {
+  if (previous_ >= 0) {
+    (void)setns(previous_, CLONE_NEWNET);
+    ::close(previous_);
+  }
+  (void)std::system((std::string(kIp) + " netns del " + name_ + " 2>/dev/null").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all("/etc/netns/" + name_, ec);
+  ::setenv("PELLUX_TEST_NETNS", "", 1);
 }
 
 }  // namespace pellux::testing

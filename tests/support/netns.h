@@ -50,4 +50,27 @@ class FarNetns {
   std::string error_;
 };
 
+// A named network namespace (`ip netns add`) with a resolver file of its
+// own (/etc/netns/NAME/resolv.conf), which the calling thread joins, and
+// PELLUX_TEST_NETNS naming it, so that the test guard lets the DNS takeover
+// write that file. Threads started afterwards are in it too. Destruction
+// returns the thread to its earlier namespace and removes both.
+class NamedNetns {
+ public:
+  NamedNetns(const std::string& name, const std::string& resolvConf);
+  ~NamedNetns();
+  NamedNetns(const NamedNetns&) = delete;
+  NamedNetns& operator=(const NamedNetns&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+  std::string resolvConf() const { return "/etc/netns/" + name_ + "/resolv.conf"; }
+
+ private:
+  std::string name_;
+  std::string error_;
+  int previous_ = -1;  // the namespace to return to
+};
+
 }  // namespace pellux::testing

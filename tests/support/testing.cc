@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,16 @@ std::string readFileOr(const std::string& path, const std::string& fallback) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
 }
 
 void writeFileOrDie(const std::string& path, const std::string& content) {

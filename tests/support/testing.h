@@ -26,6 +26,8 @@ class TempDir {
 bool enterPrivateNetns();
 
 std::string readFileOr(const std::string& path, const std::string& fallback = "");
+// What a shell command prints on standard output (the test's own commands).
+std::string shellOutput(const std::string& command);
 void writeFileOrDie(const std::string& path, const std::string& content);
 
 // Directory of the built programs (pellux-helper) and of test tools.

@@ -17,6 +17,11 @@
 //     "peers": [{"public_key": "<base64>", "preshared_key": "<base64>",
 //                "endpoint": "192.0.2.1:51820", "allowed_ips": ["10.99.0.2/32"],
 //                "persistent_keepalive": 0}],
+//     "reality": {                      // client side: datagrams over the REALITY path
+//       "public_key": "<base64url>", "short_id": "<hex>", "server_name": "www.example.com",
+//       "port": 443, "client_id": "<uuid>"   // to the first peer's endpoint address
+//     },
+//     "report_handshake": false,        // print the time to the first handshake
 //     "obfs": {                         // masking; absent: plain WireGuard
 //       "role": "node",                 // "node" (default) or "client"
 //       "mode": "quic_main",            // mode name or number; the node follows its clients
@@ -39,10 +44,12 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/json_decode.h"
+#include "core/tunnel/reality_bind.h"
 #include "multi_port_bind.h"
 #include "wgcore/conn/std_bind.h"
 #include "wgcore/device/crypto.h"
@@ -69,6 +76,11 @@ struct ObfsConfig {
   std::optional<wgcore::obfs::FullProfile> Profile;
 };
 
+struct RealityConfig {
+  std::string PublicKey, ShortID, ServerName, ClientID;
+  int64_t Port = 443;
+};
+
 struct Config {
   std::string PrivateKey;
   int64_t ListenPort = 0;
@@ -80,7 +92,18 @@ struct Config {
   bool Verbose = false;
   std::vector<PeerConfig> Peers;
   std::optional<ObfsConfig> Obfs;
+  std::optional<RealityConfig> Reality;
+  bool ReportHandshake = false;
 };
+
+void decodeJson(const Json& j, RealityConfig& r, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "public_key", r.PublicKey);
+  d.field(j, "short_id", r.ShortID);
+  d.field(j, "server_name", r.ServerName);
+  d.field(j, "port", r.Port);
+  d.field(j, "client_id", r.ClientID);
+}
 
 void decodeJson(const Json& j, PeerConfig& p, JsonDecoder& d) {
   if (!d.expectObject(j)) return;
@@ -115,6 +138,8 @@ void decodeJson(const Json& j, Config& c, JsonDecoder& d) {
   d.field(j, "verbose", c.Verbose);
   d.field(j, "peers", c.Peers);
   d.field(j, "obfs", c.Obfs);
+  d.field(j, "reality", c.Reality);
+  d.field(j, "report_handshake", c.ReportHandshake);
 }
 
 // The masking wrapper of the configuration, or null without one.
@@ -270,6 +295,27 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
     for (auto p : c.ExtraPorts) ports.push_back(static_cast<uint16_t>(p));
     bind = std::make_shared<MultiPortBind>(ports, bopts);
   }
+  auto started = SteadyClock::now();
+  std::shared_ptr<core::realityBind> rb;
+  if (c.Reality) {
+    // The REALITY path to the first peer's address; datagrams then go to its
+    // WireGuard port on the node's loopback.
+    auto ep = c.Peers.empty() ? std::nullopt : wgcore::conn::AddrPort::Parse(c.Peers[0].Endpoint);
+    if (!ep) {
+      std::fprintf(stderr, "testnode: reality needs a peer with an endpoint\n");
+      return 2;
+    }
+    core::nodeConfig nc;
+    nc.AltID = c.Reality->ClientID;
+    nc.TCPReality = core::tcpRealityConfig{c.Reality->PublicKey, c.Reality->ShortID,
+                                           c.Reality->ServerName, c.Reality->Port};
+    rb = std::make_shared<core::realityBind>(bind);
+    if (auto r = rb->SetTCPPath(nc, *ep, true); !r.ok()) {
+      std::fprintf(stderr, "testnode: reality: %s\n", r.error().text().c_str());
+      return 1;
+    }
+    bind = rb;
+  }
   auto logger = wgcore::device::NewLogger(
       c.Verbose ? wgcore::device::LogLevelVerbose : wgcore::device::LogLevelError,
       fmt::format("({}) ", name));
@@ -289,9 +335,30 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
                             .c_str()
                       : "");
   std::fflush(stdout);
+  std::thread report;
+  std::atomic<bool> stop{false};
+  if (c.ReportHandshake) {
+    device->Rehandshake();
+    report = std::thread([&] {
+      while (!stop.load()) {
+        auto ls = device->LinkState();
+        if (ls && ls->LastHandshake > SystemTime{}) {
+          auto ms =
+              std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started);
+          std::printf("testnode: first handshake after %.1f ms\n", double(ms.count()) / 1000.0);
+          std::fflush(stdout);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
   int sig = 0;
   sigwait(&set, &sig);
+  stop.store(true);
+  if (report.joinable()) report.join();
   device->Close();
+  if (rb) rb->dispose();
   return 0;
 }
 

@@ -8,25 +8,23 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/api/api_types.h"
+#include "core/api/http_server.h"
 #include "core/engine/engine.h"
 #include "core/host/ring.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace pellux::core {
 
 inline constexpr const char* kApiHost = "127.0.0.1";
 inline constexpr int kApiPort = 47394;
 
-// Largest request body the server reads; longer bodies are refused with 413.
-// Routes with smaller limits check their own.
+// Largest request body the server reads (after decoding); longer bodies are
+// refused with 413. Routes with smaller limits check their own.
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 // Largest POST /v1/api body (a command and its arguments from the UI, which
 // sends small objects); a longer body is refused as "bad json".
@@ -35,53 +33,59 @@ inline constexpr size_t kMaxApiBody = 65536;
 inline constexpr std::array<std::string_view, 5> kReservedCommands = {
     "diag", "get_key", "api_domains", "activate_mode", "change_server"};
 
+// The limits the local API runs with (README, "Local API").
+HttpLimits apiLimits();
+
 class ApiServer {
  public:
-  // `body` is the request body (empty for GET and for requests without one).
-  using Handler =
-      std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
+  using Handler = ApiHandler;
 
   // `life` ends when the core stops; long polls return early then.
-  ApiServer(Engine& engine, Ring& log, std::string token, ContextPtr life);
+  ApiServer(Engine& engine, Ring& log, std::string token, ContextPtr life,
+            HttpLimits limits = apiLimits());
+  // Cuts the connections and waits for running handlers.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Adds a route; "GET" routes also answer HEAD. Call before serve().
+  // Adds a route; "GET" routes also answer HEAD. Handlers may block (they
+  // run on a worker); a long poll parks through ApiResponse::parkUntil.
+  // Call before serve().
   void route(std::string method, std::string path, Handler handler);
 
   // Binds the listening socket; port 0 picks a free port.
   Result<void> listen(const std::string& host, int port);
-  int port() const { return port_; }
-  // Serves until shutdown(); an error when serving failed by itself.
+  int port() const { return http_.port(); }
+  // Serves until shutdown(); an error when serving could not start.
   Result<void> serve();
-  // Stops accepting and waits for running requests to finish.
+  // Answers waiting long polls, cuts every connection and makes serve()
+  // return; never waits for a client.
   void shutdown();
+  // Parked long polls check again whether they can answer.
+  void wake() { http_.wake(); }
 
  private:
-  class Server;
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
+    bool quick = false;  // never blocks: runs on the event thread
   };
-  void dispatch(const httplib::Request& req, const std::string& body, httplib::Response& res);
-  bool authorised(const httplib::Request& req) const;
+  Admission admit(const ApiRequest& req) const;
+  bool authorised(const ApiRequest& req) const;
   void addCoreRoutes();
-  void passThrough(const std::string& body, httplib::Response& res);
+  void passThrough(const std::string& body, ApiResponse& res);
+  void watchStatus();
 
   Engine& engine_;
   Ring& log_;
   std::string token_;
   ContextPtr life_;
+  ContextPtr watching_;  // ends at shutdown or with life_
+  CancelFunc endWatching_;
   std::vector<Route> routes_;
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  HttpServer http_;
+  std::thread watcher_;
 };
-
-// Reply helpers shared by the route handlers of other subsystems.
-void replyJson(httplib::Response& res, const OrderedJson& body);
-void replyText(httplib::Response& res, int status, std::string_view message);
 
 }  // namespace pellux::core

@@ -90,6 +90,11 @@ core::Status Engine::Wait(uint64_t seq, Duration limit, const Context* abort) co
   return Status();
 }
 
+uint64_t Engine::seq() const {
+  std::lock_guard lock(mu_);
+  return status_.Seq;
+}
+
 void Engine::set(const std::function<void(core::Status&)>& change) {
   std::lock_guard lock(mu_);
   change(status_);
@@ -173,7 +178,9 @@ bool Engine::connectLocked(const ContextPtr& parent) {
     return false;
   }
   std::shared_ptr<Tunnel> tun = std::move(*tunnel);
-  auto up = net_->sysUp(*tun);
+  // The router's rules stay the default set (everything into the tunnel)
+  // until the engine builds them from the settings.
+  auto up = net_->sysUp(tun->dnsServers(), RouterConfig{});
   if (!up.ok()) {
     tun->Close();
     net_->dropEndpointRoute(tun->endpointIP());
@@ -181,7 +188,8 @@ bool Engine::connectLocked(const ContextPtr& parent) {
     log_.Add("network: {}", up.error().text());
     return false;
   }
-  net_->setRouterTunnel(tun.get());
+  router_ = *up;
+  router_->SetTunnel(tun->chanTUN(), tun->address());
   {
     std::lock_guard lock(mu_);
     tun_ = tun;
@@ -209,7 +217,7 @@ void Engine::disconnect(std::string_view reason) {
   std::lock_guard op(opMu_);
   log_.Add("tunnel: disconnect requested reason={}", reason);
   dropTunnel();
-  net_->sysDown();
+  sysDown();
   log_.Add("tunnel down reason={}", reason);
   set([](core::Status& s) {
     s.Tunnel = "off";
@@ -225,7 +233,7 @@ void Engine::dropTunnel() {
     cancel_();
     cancel_ = nullptr;
   }
-  net_->setRouterTunnel(nullptr);
+  if (router_) router_->SetTunnel(nullptr, "");
   std::shared_ptr<Tunnel> tun;
   {
     std::lock_guard lock(mu_);
@@ -236,6 +244,11 @@ void Engine::dropTunnel() {
     tun->Close();
     net_->dropEndpointRoute(tun->endpointIP());
   }
+}
+
+void Engine::sysDown() {
+  router_ = nullptr;
+  net_->sysDown();
 }
 
 UntilOff::UntilOff(const ContextPtr& parent, const Store& st) {

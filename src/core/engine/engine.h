@@ -19,8 +19,8 @@
 #include "core/brain/brain.h"
 #include "core/engine/coded_errors.h"
 #include "core/engine/connect_steps.h"
-#include "core/host/ring.h"
 #include "core/engine/status.h"
+#include "core/host/ring.h"
 #include "core/host/store.h"
 #include "core/net/sysnet.h"
 
@@ -45,6 +45,9 @@ class Engine {
   // Long poll: when `seq` is the current sequence number, waits until the
   // status changes, `limit` passes or `abort` (may be null) ends.
   core::Status Wait(uint64_t seq, Duration limit, const Context* abort = nullptr) const;
+  // The status change counter alone (cheap: for long polls that only need
+  // to know whether anything changed).
+  uint64_t seq() const;
 
   // Connects unless a tunnel exists; stores the wish to be connected.
   void Connect();
@@ -62,6 +65,8 @@ class Engine {
   bool connectLocked(const ContextPtr& ctx);
   // Caller holds opMu.
   void dropTunnel();
+  // Takes the machine out of tunnel mode (after dropTunnel). Caller holds opMu.
+  void sysDown();
   NetSide& net() { return *net_; }
   Brain& brain() { return *brain_; }
 
@@ -87,10 +92,11 @@ class Engine {
 
   std::mutex opMu_;
   mutable std::mutex mu_;
-  core::Status status_;          // guarded by mu_
-  SignalPtr notify_;             // guarded by mu_; fired and replaced on every change
-  std::shared_ptr<Tunnel> tun_;  // changed under opMu_, published under mu_
-  CancelFunc cancel_;            // supervision of tun_; opMu_
+  core::Status status_;           // guarded by mu_
+  SignalPtr notify_;              // guarded by mu_; fired and replaced on every change
+  std::shared_ptr<Tunnel> tun_;   // changed under opMu_, published under mu_
+  RouterSide* router_ = nullptr;  // opMu_; from sysUp until sysDown, owned by net_
+  CancelFunc cancel_;             // supervision of tun_; opMu_
 
   ContextPtr life_;  // ends at shutdown
   CancelFunc endLife_;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace pellux::wgcore::vodudeve {
+class ChanTUN;
+}
+
 namespace pellux::core {
 
 struct TransferStats {
@@ -25,6 +29,10 @@ class Tunnel {
   virtual std::string maskingMode() const = 0;
   // DNS servers inside the tunnel.
   virtual std::vector<std::string> dnsServers() const = 0;
+  // The queue-backed TUN the tunnel's device runs on, which the router
+  // feeds, and the tunnel's own address as the node assigned it.
+  virtual wgcore::vodudeve::ChanTUN* chanTUN() = 0;
+  virtual std::string address() const = 0;
 };
 
 }  // namespace pellux::core

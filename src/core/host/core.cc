@@ -7,17 +7,18 @@
 #include <memory>
 #include <thread>
 
-#include "core/brain/brain.h"
-#include "core/host/datadir.h"
-#include "core/brain/deployment.h"
-#include "core/engine/engine.h"
-#include "core/brain/fetch.h"
 #include "core/api/http_api.h"
+#include "core/brain/brain.h"
+#include "core/brain/deployment.h"
+#include "core/brain/fetch.h"
+#include "core/engine/engine.h"
+#include "core/host/datadir.h"
 #include "core/host/ring.h"
 #include "core/host/store.h"
-#include "core/net/sysnet.h"
 #include "core/host/version.h"
 #include "platform/network.h"
+#include "platform/system.h"
+#include "core/net/sysnet.h"
 
 namespace pellux::core {
 
@@ -70,7 +71,9 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   }
   const Clock& brainClock = skewed ? *skewed : realClock();
 
-  auto net = std::make_unique<sysNet>(ring, st, platform::makeNetwork());
+  // No router yet: a tunnel cannot be brought up without one, and sysUp
+  // says so.
+  auto net = std::make_unique<sysNet>(ring, st, systemParts(nullptr));
   // Backend traffic always takes the physical path, never the tunnel.
   auto brain = std::make_unique<Brain>(
       st, secrets, ring,
@@ -85,14 +88,17 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   auto token = uiToken(ring);
   if (!token.ok()) return token.error();
 
+  // Room for every API connection the limits admit, beside the tunnel's own.
+  platform::raiseOpenFileLimit(apiLimits().connections + 4096);
   ApiServer api(engine, ring, *token, ctx);
   PELLUX_TRY(api.listen(kApiHost, kApiPort));
   ring.Add("core {} started", kCoreVersion);
 
   if (st.Read([](const State& s) { return s.WantOn; })) engine.ConnectInBackground();
 
-  // Ends serving when the core is told to stop; also released when serving
-  // ends by itself.
+  // Ends serving when the core is told to stop (waiting long polls are
+  // answered, every connection is cut at once); also released when serving
+  // ends by itself. The tear-down below never waits for an API client.
   auto [serving, endServing] = Context::withCancel(ctx);
   std::thread watcher([&engine, &api, serving = serving] {
     serving->wait();
@@ -106,7 +112,7 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   {
     std::lock_guard op(engine.opMu());
     engine.dropTunnel();
-    engine.net().sysDown();
+    engine.sysDown();
   }
   return served;
 }

@@ -1,6 +1,7 @@
 #include "core/host/stdlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +16,14 @@ int g_fd = STDERR_FILENO;
 }  // namespace
 
 bool stdLogToFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+  // Never through a link planted under its name; owner-only whatever it was.
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return false;
+  }
   std::lock_guard lock(g_mu);
   if (g_fd != STDERR_FILENO) ::close(g_fd);
   g_fd = fd;

@@ -3,6 +3,8 @@
 // adapter side (adapter, routes, DNS, firewall, router).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,17 +13,25 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "core/net/dns_stub.h"
 #include "core/host/ring.h"
 #include "core/host/store.h"
-#include "core/engine/tunnel.h"
+#include "core/net/dns_stub.h"
+#include "core/net/router_side.h"
+#include "platform/firewall.h"
 #include "platform/network.h"
+#include "platform/resolver.h"
 #include "platform/socket.h"
+#include "wgcore/tun/tun.h"
 
 namespace pellux::core {
 
-// Name of the tunnel adapter; never taken for the physical interface.
+// The tunnel adapter: name (never taken for the physical interface), MTU,
+// its only IPv4 address (/32), and the two half-default routes on it that
+// send all IPv4 traffic of the machine there.
 inline constexpr const char* kAdapterName = "Pellux";
+inline constexpr int kAdapterMTU = 1280;
+inline constexpr const char* kAdapterAddress = "172.22.71.1";
+inline constexpr std::array<const char*, 2> kHalfRoutes = {"0.0.0.0", "128.0.0.0"};
 
 // The engine's view of sysNet; substituted in engine tests.
 class NetSide {
@@ -29,27 +39,51 @@ class NetSide {
   virtual ~NetSide() = default;
   // Finds the physical default route; an error means no usable network.
   virtual Result<void> physical() = 0;
-  // Switches the machine into tunnel mode for `tunnel`.
-  virtual Result<void> sysUp(Tunnel& tunnel) = 0;
-  // Undoes sysUp; safe when nothing is up.
+  // Switches the machine into tunnel mode: the adapter, the router on it
+  // (given `cfg`), the routes, the DNS takeover for the IPv4 servers among
+  // `dns`, the IPv6 block. When already up, only gives `cfg` to the router.
+  // The router stays valid until sysDown.
+  virtual Result<RouterSide*> sysUp(const std::vector<std::string>& dns,
+                                    const RouterConfig& cfg) = 0;
+  // Undoes sysUp and drops the host routes to nodes; safe when nothing is up.
   virtual void sysDown() = 0;
   // Repairs what an earlier crashed run left behind.
   virtual void cleanupStale() = 0;
   virtual void dropEndpointRoute(const std::string& ip) = 0;
-  // Points the router at `tunnel`, or detaches it (null).
-  virtual void setRouterTunnel(Tunnel* tunnel) = 0;
 };
+
+// Creates the TUN adapter `name` with `mtu`.
+using AdapterFactory =
+    std::function<Result<std::unique_ptr<wgcore::tun::Device>>(const std::string& name, int mtu)>;
+
+// The machine-facing parts sysNet drives.
+struct SysParts {
+  std::unique_ptr<platform::Network> network;
+  std::unique_ptr<platform::Resolver> resolver;
+  std::unique_ptr<platform::Firewall> firewall;
+  AdapterFactory makeAdapter;
+  RouterFactory makeRouter;  // none: sysUp fails where the router is made
+};
+
+// This machine's own parts (rtnetlink, the resolver configuration,
+// nftables, the kernel's TUN device) with `makeRouter` for the router.
+SysParts systemParts(RouterFactory makeRouter);
 
 class sysNet final : public NetSide {
  public:
+  sysNet(Ring& log, Store& st, SysParts parts);
+  // This machine's parts over `os`, without a router.
   sysNet(Ring& log, Store& st, std::unique_ptr<platform::Network> os);
+  // Takes the machine out of tunnel mode if it is still in it.
+  ~sysNet() override;
+  sysNet(const sysNet&) = delete;
+  sysNet& operator=(const sysNet&) = delete;
 
   Result<void> physical() override;
-  Result<void> sysUp(Tunnel& tunnel) override;
+  Result<RouterSide*> sysUp(const std::vector<std::string>& dns, const RouterConfig& cfg) override;
   void sysDown() override;
   void cleanupStale() override;
   void dropEndpointRoute(const std::string& ip) override;
-  void setRouterTunnel(Tunnel* tunnel) override;
 
   // Host route to a node address through the physical gateway; recorded so
   // that it is deleted exactly as it was created.
@@ -76,13 +110,35 @@ class sysNet final : public NetSide {
     std::string gw;    // next hop it was created with
   };
 
+  // The DNS takeover for `servers` and its undo, as recorded in dns_backup;
+  // mu_ held.
+  Result<void> setDNS(const std::vector<std::string>& servers);
+  void restoreDNS();
+  // Replaces the IPv6 block.
+  Result<void> firewall();
+  void deleteHalfRoutes(uint32_t ifIndex);
+
+  // Held by sysUp and sysDown for their whole run, otherwise only around
+  // field access and the host-route changes.
   mutable std::mutex mu_;
-  [[maybe_unused]] Ring& log_;  // the adapter side logs its changes
+  Ring& log_;
   Store& st_;
   std::unique_ptr<platform::Network> os_;
-  uint32_t physIdx_ = 0;
+  std::unique_ptr<platform::Resolver> resolver_;
+  std::unique_ptr<platform::Firewall> firewall_;
+  AdapterFactory makeAdapter_;
+  RouterFactory makeRouter_;
+  std::string dataDir_;  // where learned.json lives: beside state.json
+  // Written under mu_, read without it: dials never wait for sysUp or
+  // sysDown, which may be waiting for the router's dialling tasks.
+  std::atomic<uint32_t> physIdx_{0};
   std::string physGW_;
   std::map<std::string, EpRoute> epRoute_;
+  // While up: the adapter, its interface index, the router on it. The router
+  // is destroyed before the adapter it reads.
+  std::unique_ptr<wgcore::tun::Device> sys_;
+  uint32_t adapterIdx_ = 0;
+  std::unique_ptr<RouterSide> router_;
 };
 
 // Resolvers asked after the backed-up adapter servers, in this order.

@@ -3,7 +3,9 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "platform/linux/netlink.h"
 #include "platform/network.h"
@@ -113,6 +115,66 @@ class LinuxNetwork final : public Network {
 
   Result<void> deleteRoute(const RouteRow& route) override {
     return change(RTM_DELROUTE, 0, route);
+  }
+
+  Result<void> setIPv4Address(uint32_t ifIndex, const std::string& address,
+                              int prefixLen) override {
+    auto addr = ipv4(address);
+    if (!addr.ok()) return addr.error();
+    netlink::Request dump(RTM_GETADDR, NLM_F_DUMP);
+    auto& want = dump.body<ifaddrmsg>();
+    want.ifa_family = AF_INET;
+    want.ifa_index = ifIndex;
+    auto msgs = netlink::exchange(dump);
+    if (!msgs.ok()) return Error::wrap("read addresses", msgs.error());
+    for (const auto& m : *msgs) {
+      if (m.type != RTM_NEWADDR || m.payload.size() < sizeof(ifaddrmsg)) continue;
+      const auto* ifa = reinterpret_cast<const ifaddrmsg*>(m.payload.data());
+      if (ifa->ifa_family != AF_INET || ifa->ifa_index != ifIndex) continue;
+      netlink::Request del(RTM_DELADDR, 0);
+      auto& body = del.body<ifaddrmsg>();
+      body = *ifa;
+      for (const auto& a : netlink::attrs(m.payload, sizeof(ifaddrmsg))) {
+        if ((a.type == IFA_LOCAL || a.type == IFA_ADDRESS) && a.len == 4) {
+          del.attr(a.type, a.data, a.len);
+        }
+      }
+      if (auto r = netlink::exchange(del); !r.ok()) return Error::wrap("delete address", r.error());
+    }
+    netlink::Request add(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    auto& ifa = add.body<ifaddrmsg>();
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = static_cast<unsigned char>(prefixLen);
+    ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa.ifa_index = ifIndex;
+    add.attr(IFA_LOCAL, &*addr, 4);
+    add.attr(IFA_ADDRESS, &*addr, 4);
+    if (auto r = netlink::exchange(add); !r.ok()) return r.error();
+    return {};
+  }
+
+  Result<void> adapterSettings(uint32_t ifIndex) override {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(ifIndex, name) == nullptr) {
+      return Error(fmt::format("interface {}: {}", ifIndex, std::strerror(errno)));
+    }
+    // Per namespace and per link; goes away with the link. Absent when the
+    // kernel has no IPv6, which is just as good.
+    std::string sysctl = fmt::format("/proc/sys/net/ipv6/conf/{}/disable_ipv6", name);
+    if (std::ifstream(sysctl).good()) {
+      std::ofstream f(sysctl);
+      f << "1\n";
+      f.flush();
+      if (!f) return Error("disable IPv6 on " + std::string(name));
+    }
+    netlink::Request req(RTM_SETLINK, 0);
+    auto& ifi = req.body<ifinfomsg>();
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = static_cast<int>(ifIndex);
+    ifi.ifi_flags = IFF_UP;
+    ifi.ifi_change = IFF_UP;
+    if (auto r = netlink::exchange(req); !r.ok()) return Error::wrap("link up", r.error());
+    return {};
   }
 
  private:

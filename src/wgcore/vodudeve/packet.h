@@ -18,12 +18,9 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "wgcore/vodudeve/proto.h"
 
 namespace pellux::wgcore::vodudeve {
-
-inline constexpr uint8_t kProtoICMP = 1;
-inline constexpr uint8_t kProtoTCP = 6;
-inline constexpr uint8_t kProtoUDP = 17;
 
 inline constexpr uint8_t kTCPFin = 0x01;
 inline constexpr uint8_t kTCPSyn = 0x02;

@@ -5,21 +5,32 @@
 
 #include <thread>
 
-#include "unit/core/fakes.h"
 #include "support/testing.h"
+#include "unit/core/fakes.h"
 
 namespace pellux::core {
 namespace {
 
 using pellux::testing::TempDir;
 
+struct NoRouter : RouterSide {
+  void SetConfig(const RouterConfig&) override {}
+  void LoadLearned(const std::vector<LearnedRecord>&) override {}
+  std::vector<LearnedRecord> Learned() override { return {}; }
+  void Start() override {}
+  void Close() override {}
+  void SetTunnel(wgcore::vodudeve::ChanTUN*, const std::string&) override {}
+};
+
 struct NoNet : NetSide {
+  NoRouter router;
   Result<void> physical() override { return {}; }
-  Result<void> sysUp(Tunnel&) override { return {}; }
+  Result<RouterSide*> sysUp(const std::vector<std::string>&, const RouterConfig&) override {
+    return &router;
+  }
   void sysDown() override {}
   void cleanupStale() override {}
   void dropEndpointRoute(const std::string&) override {}
-  void setRouterTunnel(Tunnel*) override {}
 };
 
 struct QuickTunnel : Tunnel {
@@ -28,6 +39,8 @@ struct QuickTunnel : Tunnel {
   std::string endpointIP() const override { return "192.0.2.1"; }
   std::string maskingMode() const override { return "stun"; }
   std::vector<std::string> dnsServers() const override { return {}; }
+  wgcore::vodudeve::ChanTUN* chanTUN() override { return nullptr; }
+  std::string address() const override { return "10.8.0.2"; }
 };
 
 struct QuickSteps : ConnectSteps {

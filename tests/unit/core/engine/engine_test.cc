@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "core/brain/fetch.h"
-#include "unit/core/fakes.h"
 #include "support/testing.h"
+#include "unit/core/fakes.h"
+#include "wgcore/vodudeve/chan_tun.h"
 
 namespace pellux::core {
 namespace {
@@ -22,6 +23,24 @@ struct FakeTunnel : Tunnel {
   std::string endpointIP() const override { return "192.0.2.7"; }
   std::string maskingMode() const override { return "quic_main"; }
   std::vector<std::string> dnsServers() const override { return {"10.8.0.1"}; }
+  wgcore::vodudeve::ChanTUN* chanTUN() override { return &chan; }
+  wgcore::vodudeve::ChanTUN chan;
+  std::string address() const override { return "10.8.0.2"; }
+};
+
+// Records what the engine attaches.
+struct FakeRouter : RouterSide {
+  wgcore::vodudeve::ChanTUN* tunnel = nullptr;
+  std::string tunnelAddr;
+  void SetConfig(const RouterConfig&) override {}
+  void LoadLearned(const std::vector<LearnedRecord>&) override {}
+  std::vector<LearnedRecord> Learned() override { return {}; }
+  void Start() override {}
+  void Close() override {}
+  void SetTunnel(wgcore::vodudeve::ChanTUN* dev, const std::string& addr) override {
+    tunnel = dev;
+    tunnelAddr = addr;
+  }
 };
 
 struct FakeNet : NetSide {
@@ -29,19 +48,20 @@ struct FakeNet : NetSide {
   bool upFails = false;
   std::atomic<int> sysDowns{0};
   std::vector<std::string> dropped;
-  Tunnel* routerTunnel = nullptr;
+  std::vector<std::string> upDNS;
+  FakeRouter router;
   Result<void> physical() override {
     if (!hasRoute) return Error("no default route: no network");
     return {};
   }
-  Result<void> sysUp(Tunnel&) override {
+  Result<RouterSide*> sysUp(const std::vector<std::string>& dns, const RouterConfig&) override {
     if (upFails) return Error("adapter: cannot create");
-    return {};
+    upDNS = dns;
+    return &router;
   }
   void sysDown() override { ++sysDowns; }
   void cleanupStale() override {}
   void dropEndpointRoute(const std::string& ip) override { dropped.push_back(ip); }
-  void setRouterTunnel(Tunnel* t) override { routerTunnel = t; }
 };
 
 struct FakeSteps : ConnectSteps {
@@ -151,7 +171,9 @@ TEST_F(EngineTest, ConnectBringsTunnelUpAndDisconnectTakesItDown) {
   EXPECT_GT(s.ConnectedAt, 0);
   EXPECT_EQ(s.RX, 1234u);
   EXPECT_TRUE(s.WantOn);
-  EXPECT_NE(net->routerTunnel, nullptr);
+  EXPECT_NE(net->router.tunnel, nullptr);
+  EXPECT_EQ(net->router.tunnelAddr, "10.8.0.2");
+  EXPECT_EQ(net->upDNS, std::vector<std::string>{"10.8.0.1"});
   EXPECT_TRUE(logged("tunnel up"));
 
   engine->disconnect("client_request");
@@ -164,7 +186,7 @@ TEST_F(EngineTest, ConnectBringsTunnelUpAndDisconnectTakesItDown) {
   EXPECT_FALSE(s.WantOn);
   EXPECT_EQ(steps->closed.load(), 1);
   EXPECT_EQ(net->dropped, std::vector<std::string>{"192.0.2.7"});
-  EXPECT_EQ(net->routerTunnel, nullptr);
+  EXPECT_EQ(net->router.tunnel, nullptr);
   EXPECT_EQ(net->sysDowns.load(), 1);
   EXPECT_TRUE(logged("tunnel: disconnect requested reason=client_request"));
   EXPECT_TRUE(logged("tunnel down reason=client_request"));

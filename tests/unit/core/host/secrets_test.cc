@@ -109,7 +109,7 @@ TEST_F(SecretsTest, UnopenableSecretsAreErrorsNeverReplaced) {
   auto unreadable = getOrMake(secrets, "device-secret", 32);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().text(),
-            "read secret device-secret: read " + path + ": Is a directory");
+            "read secret device-secret: " + path + ": refused: not a regular file");
 }
 
 TEST_F(SecretsTest, GetOrMakeKeepsRightLengthReplacesWrongLength) {
