@@ -64,7 +64,7 @@ std::vector<uint8_t> buildPacket(const PacketSpec& s) {
   uint8_t* t = &p[ihl];
   put16(t, s.sport);
   put16(t + 2, s.dport);
-  std::memcpy(t + l4, s.payload.data(), s.payload.size());
+  if (!s.payload.empty()) std::memcpy(t + l4, s.payload.data(), s.payload.size());
   if (s.proto == 6) {
     put32(t + 4, s.seq);
     put32(t + 8, s.ack);

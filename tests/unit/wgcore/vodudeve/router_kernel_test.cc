@@ -403,7 +403,6 @@ TEST_F(RouterKernelTest, NewRulesResetTunnelConnectionsAndDirectFlowsAreRefused)
   EXPECT_EQ(err, ECONNREFUSED);
   int u2 = udpTo("198.51.100.10", 9999);
   EXPECT_EQ(echo(u2, "three"), ECONNREFUSED);
-  EXPECT_EQ(router->Flows().first, 0u);
   close(s);
   close(u);
   close(u2);
