@@ -168,8 +168,9 @@ std::string limitText(Duration d) {
   return fmt::format("{}ms", ms);
 }
 
-// Host (without brackets) and port of an https URL.
-Result<HostPort> urlHostPort(const std::string& url) {
+// Host (without brackets) and port of an https URL (or an http one, with
+// `allowHttp`).
+Result<HostPort> urlHostPort(const std::string& url, bool allowHttp) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return Error("malformed URL");
@@ -178,10 +179,11 @@ Result<HostPort> urlHostPort(const std::string& url) {
   char* host = nullptr;
   char* port = nullptr;
   HostPort out;
-  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            std::string_view(scheme) == "https" &&
-            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  bool ok =
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      (std::string_view(scheme) == "https" || (allowHttp && std::string_view(scheme) == "http")) &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   if (ok) {
     std::string_view h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -190,7 +192,7 @@ Result<HostPort> urlHostPort(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
-  if (!ok) return Error("not an https URL");
+  if (!ok) return Error(allowHttp ? "not an http or https URL" : "not an https URL");
   return out;
 }
 
@@ -224,7 +226,7 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
                                     const HttpsRequest& request) {
   globalInit();
   const std::string what = fmt::format("{} {}", request.method, request.url);
-  auto hp = urlHostPort(request.url);
+  auto hp = urlHostPort(request.url, options.allowHttp);
   if (!hp.ok()) return Error::wrap(what, hp.error());
 
   auto [exchange, release] = options.timeout > Duration::zero()
@@ -267,7 +269,7 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
 
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allowHttp ? "http,https" : "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -297,6 +299,8 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     return Error(what + ": unsupported method");
   }

@@ -49,6 +49,9 @@ struct HttpsOptions {
   Duration timeout{0};
   // Longer answer bodies are cut at this size (no error).
   size_t maxBody = SIZE_MAX;
+  // Also plain http URLs (reachability checks only: nothing is trusted from
+  // such an answer but its arrival).
+  bool allowHttp = false;
 };
 
 // Takes an answer's body as it arrives, instead of it being kept in the
@@ -65,7 +68,7 @@ class BodySink {
 };
 
 struct HttpsRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;             // https://host[:port]/path[?query]
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;          // POST only
