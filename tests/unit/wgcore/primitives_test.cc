@@ -351,7 +351,9 @@ TEST(AeadKey, ReusedContextsMatchOneShotSealAndRecoverFromForgeries) {
     if (c.forge) got.back() ^= 1;
     std::vector<uint8_t> back(c.len);
     EXPECT_EQ(open.Open(back.data(), c.counter, got.data(), got.size()), !c.forge);
-    if (!c.forge) EXPECT_EQ(back, plain);
+    if (!c.forge) {
+      EXPECT_EQ(back, plain);
+    }
   }
   std::vector<uint8_t> shortMsg(device::kTagSize - 1);
   EXPECT_FALSE(open.Open(shortMsg.data(), 0, shortMsg.data(), shortMsg.size()));
