@@ -52,6 +52,8 @@ struct WrapSlot {
   // with `error` set when the message was refused.
   ByteView out;
   std::optional<Error> error;
+
+  ByteView Message() const { return {room.data() + off, len}; }
 };
 
 // Called concurrently: Wrap from every task that sends (the tasks that seal
@@ -79,24 +81,32 @@ class PacketWrapper {
   // allows). The default wraps them one by one through Wrap and copies each
   // result to the start of its room.
   virtual void WrapInPlace(std::span<WrapSlot> slots, const PeerAddr& to) {
+    for (WrapSlot& s : slots) Place(s, Wrap(Scratch(), s.Message(), to));
+  }
+
+ protected:
+  // A kWrapBufferSize-byte buffer of the calling task's for WrapInPlace.
+  static std::span<uint8_t> Scratch() {
     thread_local std::array<uint8_t, kWrapBufferSize> scratch;
-    for (WrapSlot& s : slots) {
-      s.out = {};
-      s.error.reset();
-      auto r = Wrap(scratch, ByteView(s.room.data() + s.off, s.len), to);
-      if (!r.ok()) {
-        s.error = r.error();
-        continue;
-      }
-      const uint8_t* b = r->data();
-      if (r->empty() || (b >= s.room.data() && b + r->size() <= s.room.data() + s.room.size())) {
-        s.out = *r;
-      } else if (r->size() <= s.room.size()) {
-        std::memmove(s.room.data(), b, r->size());
-        s.out = ByteView(s.room.data(), r->size());
-      } else {
-        s.error = Error("wrapped datagram of " + std::to_string(r->size()) + " bytes is too long");
-      }
+    return scratch;
+  }
+  // Records the result of wrapping one message of `s`: kept where it lies
+  // inside the room, else copied to the room's start.
+  static void Place(WrapSlot& s, Result<ByteView> r) {
+    s.out = {};
+    s.error.reset();
+    if (!r.ok()) {
+      s.error = r.error();
+      return;
+    }
+    const uint8_t* b = r->data();
+    if (r->empty() || (b >= s.room.data() && b + r->size() <= s.room.data() + s.room.size())) {
+      s.out = *r;
+    } else if (r->size() <= s.room.size()) {
+      std::memmove(s.room.data(), b, r->size());
+      s.out = ByteView(s.room.data(), r->size());
+    } else {
+      s.error = Error("wrapped datagram of " + std::to_string(r->size()) + " bytes is too long");
     }
   }
 };
