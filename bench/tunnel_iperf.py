@@ -16,10 +16,11 @@ network namespaces, beside same-run baselines, in one invocation:
 
 Variants run in --rounds interleaved rounds (so that load from elsewhere on
 the machine hits them alike); each figure is the median. With --baseline DIR
-the testnode of another build (e.g. main) runs as a second set of variants in
-the same rounds, so a before/after table comes out of one run.
+the testnode of another build (e.g. main) runs as a further set of variants in
+the same rounds (given more than once, one set per build), so a before/after
+table comes out of one run.
 
-Usage: bench/tunnel_iperf.py [--build DIR] [--baseline DIR] [--seconds N] [--rounds N]
+Usage: bench/tunnel_iperf.py [--build DIR] [--baseline DIR ...] [--seconds N] [--rounds N]
                              [--modes quic_main,stun,...] [--no-offloads]
 """
 import argparse
@@ -93,8 +94,9 @@ def med(xs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
-    ap.add_argument("--baseline", help="build directory (or directory holding testnode) of a "
-                    "second build, run in the same rounds")
+    ap.add_argument("--baseline", action="append", default=[],
+                    help="build directory (or directory holding testnode) of another build, run "
+                    "in the same rounds; may be given more than once")
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--modes", default="quic_main,quic_v2,legacy,stun")
     ap.add_argument("--rounds", type=int, default=3)
@@ -103,11 +105,12 @@ def main():
     args = ap.parse_args()
     modes = [m for m in args.modes.split(",") if m]
     builds = [("", os.path.join(args.build, "tools", "testnode"))]
-    if args.baseline:
-        base = os.path.join(args.baseline, "tools", "testnode")
+    for i, d in enumerate(reversed(args.baseline)):
+        base = os.path.join(d, "tools", "testnode")
         if not os.path.isfile(base):
-            base = os.path.join(args.baseline, "testnode")
-        builds.insert(0, ("baseline ", base))
+            base = os.path.join(d, "testnode")
+        n = len(args.baseline) - i
+        builds.insert(0, ("baseline " if n == 1 else f"baseline{n} ", base))
     conftest.TESTNODE = builds[-1][1]
     load_before = loadavg()
     seal, seal_cpu = seal_rate(args.build)
