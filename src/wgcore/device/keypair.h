@@ -26,7 +26,7 @@ struct Keypair {
   // The two keys ready for the data path (keyed on first use).
   AeadKey sealer{send, AeadKey::Use::Seal};
   AeadKey opener{receive, AeadKey::Use::Open};
-  // Used only by the peer's sequential receiver.
+  // Used only by the peer's ordered receive step (one task at a time).
   replay::Filter replayFilter;
   bool isInitiator = false;
   SteadyTime created{};
