@@ -10,51 +10,23 @@
 //      passes and the node configuration decoder sees arbitrary JSON
 //   3  a host name for the wildcard-DNS scheme, a device id text
 //   4  a DNS-over-HTTPS JSON answer
-#include <openssl/evp.h>
-
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "base/netaddr.h"
 #include "core/brain/brain.h"
 #include "core/brain/node_config.h"
 #include "core/brain/signed.h"
+#include "fixed_signer.h"
 
 namespace {
 
 using namespace pellux;
 using namespace pellux::core;
 
-const Bytes kSeed(32, 0x17);
-
-struct KeyPair {
-  SigningKey pub{};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> priv{nullptr, EVP_PKEY_free};
-};
-
-const KeyPair& keys() {
-  static const KeyPair k = [] {
-    KeyPair out;
-    out.priv.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed.data(), 32));
-    size_t len = out.pub.size();
-    if (!out.priv || EVP_PKEY_get_raw_public_key(out.priv.get(), out.pub.data(), &len) != 1) {
-      std::abort();
-    }
-    return out;
-  }();
+const fuzz::FixedSigner& keys() {
+  static const fuzz::FixedSigner k(0x17);
   return k;
-}
-
-std::string sign(ByteView message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  Bytes sig(64);
-  size_t len = sig.size();
-  if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, keys().priv.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1) {
-    std::abort();
-  }
-  return base64Encode(sig);
 }
 
 // Opening must agree with verification: a record opens only when its
@@ -92,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      SignedBlob blob{base64Encode(asBytes(text)), sign(asBytes(text))};
+      SignedBlob blob{base64Encode(asBytes(text)), keys().sign(asBytes(text))};
       if (!verifySigned(blob, keys().pub).ok()) std::abort();
       openBlob(blob);
       break;

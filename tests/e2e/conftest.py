@@ -118,3 +118,13 @@ def wait_ping(ns, addr, timeout):
                   stdout=subprocess.DEVNULL).returncode == 0:
             return True
     return False
+
+
+@pytest.fixture
+def topology(tmp_path):
+    """Client, path, node and internet namespaces (see topology.py); nodes
+    are added by the test with topology.add_node()."""
+    import topology as topo_module
+    topo = topo_module.Topology(tmp_path)
+    yield topo
+    topo.close()

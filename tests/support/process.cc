@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
   if (pid_ == 0) {
     dup2(out, 1);
     dup2(err, 2);
+    // Nothing else of the test's: a child that outlives the test (a namespace
+    // holder) must not keep, say, the shared build lock the test ran under.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);  // the test runner blocks some signals

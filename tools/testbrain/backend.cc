@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "envelope/envelope.h"
+#include "testbrain/node_control.h"
 
 namespace pellux::testbrain {
 
@@ -192,6 +194,68 @@ namespace {
 bool transportAction(const OrderedJson& behaviour, Reply& out);
 }  // namespace
 
+DownloadPlan Backend::download(const std::string& path) {
+  DownloadPlan plan;
+  record({{"kind", "download"}, {"path", path}});
+  OrderedJson d = scenario().value("downloads", OrderedJson::object()).value(path, OrderedJson());
+  if (!d.is_object()) {
+    plan.status = 404;
+    return plan;
+  }
+  if (d.contains("status")) {
+    plan.status = static_cast<int>(num(d, "status", 404));
+    plan.location = str(d, "location");
+    return plan;
+  }
+  plan.content = readFile(str(d, "file"));
+  if (d.contains("swap")) {
+    std::string other = readFile(str(d, "swap"));
+    size_t half = plan.content.size() / 2;
+    if (other.size() >= plan.content.size()) {
+      plan.content.replace(half, std::string::npos, other.substr(half, plan.content.size() - half));
+    }
+  }
+  plan.content.append(static_cast<size_t>(num(d, "extra", 0)), 'x');
+  plan.cutAt = num(d, "cut_at", -1);
+  plan.chunked = d.value("chunked", false);
+  plan.rate = num(d, "rate", 0);
+  return plan;
+}
+
+Reply Backend::report(const std::string& path, const std::string& auth,
+                      const std::string& contentType, const std::string& body) {
+  Reply out;
+  if (auto behaviour = scenario().value("reports", OrderedJson()); behaviour.is_object()) {
+    if (transportAction(behaviour, out)) return out;
+  }
+  // The envelope: a header line, an item header line, the item, a newline.
+  OrderedJson entry = {
+      {"kind", "report"}, {"path", path}, {"auth", auth}, {"content_type", contentType}};
+  std::istringstream lines(body);
+  std::string header, item;
+  std::getline(lines, header);
+  std::getline(lines, item);
+  auto h = jsonParseOrdered(header);
+  auto i = jsonParseOrdered(item);
+  size_t payloadAt = header.size() + 1 + item.size() + 1;
+  if (!h.ok() || !i.ok() || !i->is_object() || payloadAt > body.size()) {
+    out.status = 400;
+    return out;
+  }
+  size_t length = static_cast<size_t>(i->value("length", int64_t{0}));
+  auto event = jsonParseOrdered(std::string_view(body).substr(payloadAt, length));
+  if (!event.ok() || body.size() != payloadAt + length + 1 || body.back() != '\n') {
+    out.status = 400;
+    return out;
+  }
+  entry["header"] = *h;
+  entry["item"] = *i;
+  entry["event"] = *event;
+  record(std::move(entry));
+  out.body = R"({"id":")" + event->value("event_id", std::string()) + R"("})";
+  return out;
+}
+
 Reply Backend::handle(const std::string& body, const std::string& host,
                       const std::string& appVersion) {
   // The front's own behaviour comes before anything is opened.
@@ -334,15 +398,15 @@ Reply Backend::handleCommand(const std::string& body, OrderedJson entry) {
   OrderedJson scenario = this->scenario();
   OrderedJson behaviour = behaviourFor(scenario, cmd);
   if (transportAction(behaviour, out)) return out;
-  Reply answered = answerCommand(cmd, behaviour, scenario);
+  Reply answered = answerCommand(cmd, entry["args"], behaviour, scenario);
   Bytes sealed =
       keys->SealResponse(opened->nonce, std::chrono::system_clock::now(), asBytes(answered.body));
   out.body.assign(sealed.begin(), sealed.end());
   return out;
 }
 
-Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& behaviour,
-                             const OrderedJson& scenario) {
+Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& args,
+                             const OrderedJson& behaviour, const OrderedJson& scenario) {
   bool corrupt = str(behaviour, "sign", "good") == "bad";
   auto blob = [&](const OrderedJson& payload) {
     return signedBlob(options_.signingPrivate, jsonCompact(payload), corrupt);
@@ -357,8 +421,10 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& behaviou
     } else {
       data = blob(scenario["config"]);
       std::string psk = str(behaviour, "psk", "valid");
-      if (psk == "valid") data["preshared_key"] = base64Encode(randomBytes(32));
-      if (psk == "short") data["preshared_key"] = base64Encode(randomBytes(31));
+      Bytes key = randomBytes(psk == "short" ? 31 : 32);
+      if (psk == "valid" || psk == "short") data["preshared_key"] = base64Encode(key);
+      // The client runs without a preshared key unless it got 32 bytes.
+      addPeerAtNodes(scenario, args, psk == "valid" ? key : Bytes());
     }
   } else if (cmd == "api_domains") {
     data = blob({{"domains", scenario.value("domains", OrderedJson::array())}});
@@ -387,6 +453,31 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& behaviou
   Reply out;
   out.body = behaviour.contains("plaintext") ? str(behaviour, "plaintext") : jsonCompact(reply);
   return out;
+}
+
+void Backend::addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& args,
+                             const Bytes& psk) {
+  auto nodes = scenario.find("nodes");
+  if (nodes == scenario.end() || !nodes->is_array()) return;
+  auto pub = base64Decode(args.is_object() ? str(args, "pubkey") : "");
+  if (!pub || pub->size() != 32) {
+    std::fprintf(stderr, "testbrain: no client key to add at the nodes\n");
+    return;
+  }
+  std::string address = scenario["config"].is_object() ? str(scenario["config"], "address") : "";
+  for (const auto& node : *nodes) {
+    if (!node.is_object()) continue;
+    std::vector<std::string> allowed;
+    if (auto it = node.find("allowed_ips"); it != node.end() && it->is_array()) {
+      for (const auto& ip : *it) {
+        if (ip.is_string()) allowed.push_back(ip.get<std::string>());
+      }
+    } else if (!address.empty()) {
+      allowed.push_back(address);
+    }
+    auto r = addNodePeer(str(node, "control"), *pub, psk, allowed);
+    if (!r.ok()) std::fprintf(stderr, "testbrain: %s\n", r.error().text().c_str());
+  }
 }
 
 }  // namespace pellux::testbrain

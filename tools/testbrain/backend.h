@@ -9,6 +9,12 @@
 //
 //   "config"    node configuration signed into "get_key" and "change_server"
 //               answers (without one those commands are refused "no_config")
+//   "nodes"     [{"control": testnode control socket path, "allowed_ips":
+//               [prefixes], default the config's "address"}]: with every
+//               "get_key" and "change_server" answer the requesting client's
+//               key ("pubkey" of the arguments) is added as a peer at each
+//               of these running testnodes, with the preshared key handed
+//               out (none unless it is 32 bytes)
 //   "domains"   API fronts signed into the "api_domains" answer
 //   "health"    health settings of the "main" answer
 //   "lists"     "data" of the "service_lists" answer
@@ -19,6 +25,20 @@
 //               POST before the envelope is opened
 //   "commands"  {"<command>" | "register" | "*": behaviour}; a command's own
 //               entry wins over "*"
+//   "downloads" {"/dl/<name>": download}: files served at GET /dl/<name>
+//   "reports"   a behaviour (transport actions only) of the error-report
+//               endpoint POST /api/<project>/envelope/
+//
+// Download:
+//
+//   "file"       the file served
+//   "status"     answer only this HTTP status (with "location" as Location)
+//   "swap"       a second file whose bytes replace the first's from the
+//                middle on (the file changed while it was being fetched)
+//   "cut_at"     close the connection after this many bytes
+//   "extra"      this many bytes more than the file has
+//   "chunked"    true: no Content-Length (chunked transfer)
+//   "rate"       bytes per second (default: as fast as possible)
 //
 // Behaviour:
 //
@@ -37,8 +57,10 @@
 //
 // Journal: one JSON object per line for every request that opened:
 // {"kind": "register", "hwid", "install_id", "platform", "app_version",
-//  "device_id", "host", "x_app_version"} or {"kind": "command", "cmd",
-// "args", "device_id", "host", "x_app_version"}.
+//  "device_id", "host", "x_app_version"}, {"kind": "command", "cmd",
+// "args", "device_id", "host", "x_app_version"}, {"kind": "download",
+// "path"}, or {"kind": "report", "project", "auth", "content_type",
+// "header", "item", "event"} (an envelope taken apart).
 #pragma once
 
 #include <map>
@@ -80,6 +102,16 @@ struct Reply {
   bool drop = false;  // close the connection before the body
 };
 
+// How one GET /dl/<name> is answered.
+struct DownloadPlan {
+  int status = 200;
+  std::string location;  // Location header of a status-only answer
+  std::string content;   // the bytes served (status 200)
+  int64_t cutAt = -1;    // close the connection after this many bytes
+  bool chunked = false;
+  int64_t rate = 0;  // bytes per second, 0: unlimited
+};
+
 class Backend {
  public:
   explicit Backend(BackendOptions options);
@@ -89,6 +121,11 @@ class Backend {
   Reply handle(const std::string& body, const std::string& host, const std::string& appVersion);
   // One GET /dns-query: the JSON answer for an A query of `name`.
   std::string dnsAnswer(const std::string& name);
+  // One GET of a download path; a path the scenario does not list is 404.
+  DownloadPlan download(const std::string& path);
+  // One POST of an error-report envelope to `path` with its headers.
+  Reply report(const std::string& path, const std::string& auth, const std::string& contentType,
+               const std::string& body);
 
   OrderedJson scenario() const;
   // Requests seen so far (the journal's lines).
@@ -97,8 +134,10 @@ class Backend {
  private:
   Reply handleRegister(const std::string& body, OrderedJson entry);
   Reply handleCommand(const std::string& body, OrderedJson entry);
-  Reply answerCommand(const std::string& cmd, const OrderedJson& behaviour,
+  Reply answerCommand(const std::string& cmd, const OrderedJson& args, const OrderedJson& behaviour,
                       const OrderedJson& scenario);
+  // Adds the client of "pubkey" in `args` at the scenario's "nodes".
+  void addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& args, const Bytes& psk);
   void record(OrderedJson entry);
   void saveState();
 

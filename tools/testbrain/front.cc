@@ -53,6 +53,50 @@ Front::Front(Backend& backend, const TlsIdentity& tls) : backend_(backend) {
     }
     res.set_content(r.body, "application/octet-stream");
   });
+  server_->Get(R"(/dl/.+)", [this](const httplib::Request& req, httplib::Response& res) {
+    ++requests_;
+    auto plan = std::make_shared<DownloadPlan>(backend_.download(req.path));
+    res.status = plan->status;
+    if (plan->status != 200) {
+      if (!plan->location.empty()) res.set_header("Location", plan->location);
+      return;
+    }
+    // Pieces of 16 KiB, paced by the rate, ended early at the cut (the
+    // connection is then closed).
+    auto piece = [plan](size_t offset, httplib::DataSink& sink) {
+      if (plan->cutAt >= 0 && offset >= static_cast<size_t>(plan->cutAt)) return false;
+      if (offset >= plan->content.size()) {
+        sink.done();  // chunked answers only: the last piece
+        return true;
+      }
+      size_t n = std::min<size_t>(16384, plan->content.size() - offset);
+      if (plan->cutAt >= 0) n = std::min<size_t>(n, static_cast<size_t>(plan->cutAt) - offset);
+      if (plan->rate > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / plan->rate));
+      }
+      return sink.write(plan->content.data() + offset, n);
+    };
+    if (plan->chunked) {
+      res.set_chunked_content_provider("application/octet-stream", piece);
+    } else {
+      res.set_content_provider(
+          plan->content.size(), "application/octet-stream",
+          [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+    }
+  });
+  server_->Post(
+      R"(/api/\d+/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+        ++requests_;
+        Reply r = backend_.report(req.path, req.get_header_value("X-Sentry-Auth"),
+                                  req.get_header_value("Content-Type"), req.body);
+        res.status = r.status;
+        if (r.drop) {
+          res.set_content_provider(1024, "application/json",
+                                   [](size_t, size_t, httplib::DataSink&) { return false; });
+          return;
+        }
+        res.set_content(r.body, "application/json");
+      });
   server_->Get("/dns-query", [this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
     res.set_content(backend_.dnsAnswer(req.get_param_value("name")), "application/dns-json");

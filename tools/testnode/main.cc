@@ -27,8 +27,15 @@
 //       "mode": "quic_main",            // mode name or number; the node follows its clients
 //       "key": "<base64 32 bytes>",
 //       "profile": { ... }              // optional full masking profile (override)
-//     }
+//     },
+//     "control": "/path/node.sock",     // the configuration protocol on a Unix socket (0600)
+//     "nat_out": "veth0",               // forward, source NAT out of this interface
+//     "dns": {"listen": "10.99.0.1",    // dnsmasq on this address answering
+//             "hosts": {"web.test": "198.18.0.80"}}   // these names only
 //   }
+//
+// "nat_out" and "dns" change the network namespace testnode runs in and are
+// refused in the machine's initial one.
 //
 // Flags after CONFIG.json override the masking settings:
 //   --obfs-role ROLE  --obfs-mode MODE  --obfs-key BASE64
@@ -42,6 +49,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,7 +58,9 @@
 #include "base/encoding.h"
 #include "base/json_decode.h"
 #include "core/tunnel/reality_bind.h"
+#include "control.h"
 #include "multi_port_bind.h"
+#include "uplink.h"
 #include "wgcore/conn/std_bind.h"
 #include "wgcore/device/crypto.h"
 #include "wgcore/device/device.h"
@@ -81,6 +91,11 @@ struct RealityConfig {
   int64_t Port = 443;
 };
 
+struct DnsConfig {
+  std::string Listen;
+  std::map<std::string, std::string> Hosts;  // name -> IPv4
+};
+
 struct Config {
   std::string PrivateKey;
   int64_t ListenPort = 0;
@@ -94,6 +109,9 @@ struct Config {
   std::optional<ObfsConfig> Obfs;
   std::optional<RealityConfig> Reality;
   bool ReportHandshake = false;
+  std::string Control;
+  std::string NatOut;
+  std::optional<DnsConfig> Dns;
 };
 
 void decodeJson(const Json& j, RealityConfig& r, JsonDecoder& d) {
@@ -103,6 +121,12 @@ void decodeJson(const Json& j, RealityConfig& r, JsonDecoder& d) {
   d.field(j, "server_name", r.ServerName);
   d.field(j, "port", r.Port);
   d.field(j, "client_id", r.ClientID);
+}
+
+void decodeJson(const Json& j, DnsConfig& c, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "listen", c.Listen);
+  d.field(j, "hosts", c.Hosts);
 }
 
 void decodeJson(const Json& j, PeerConfig& p, JsonDecoder& d) {
@@ -140,6 +164,9 @@ void decodeJson(const Json& j, Config& c, JsonDecoder& d) {
   d.field(j, "obfs", c.Obfs);
   d.field(j, "reality", c.Reality);
   d.field(j, "report_handshake", c.ReportHandshake);
+  d.field(j, "control", c.Control);
+  d.field(j, "nat_out", c.NatOut);
+  d.field(j, "dns", c.Dns);
 }
 
 // The masking wrapper of the configuration, or null without one.
@@ -285,6 +312,25 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
     return 1;
   }
 
+  std::unique_ptr<NodeNat> nat;
+  if (!c.NatOut.empty()) {
+    auto n = NodeNat::Setup(c.NatOut);
+    if (!n.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", n.error().text().c_str());
+      return 1;
+    }
+    nat = std::move(*n);
+  }
+  std::unique_ptr<NodeDns> dns;
+  if (c.Dns) {
+    auto d = NodeDns::Start(c.Dns->Listen, c.Dns->Hosts);
+    if (!d.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", d.error().text().c_str());
+      return 1;
+    }
+    dns = std::move(*d);
+  }
+
   std::shared_ptr<wgcore::conn::Bind> bind;
   wgcore::conn::StdNetBindOptions bopts;
   bopts.gso = bopts.gro = c.Offloads;
@@ -329,6 +375,15 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
     std::fprintf(stderr, "testnode: up: %s\n", r.error().text().c_str());
     return 1;
   }
+  std::unique_ptr<ControlServer> control;
+  if (!c.Control.empty()) {
+    auto cs = ControlServer::Listen(c.Control, *device);
+    if (!cs.ok()) {
+      std::fprintf(stderr, "testnode: %s\n", cs.error().text().c_str());
+      return 1;
+    }
+    control = std::move(*cs);
+  }
   std::printf("testnode: %s up, listening on %u%s\n", name.c_str(), device->ListenPort(),
               wrapper ? fmt::format(", masking {} ({})", wrapper->Current().Name,
                                     wrapper->role() == wgcore::obfs::Role::Node ? "node" : "client")
@@ -357,6 +412,7 @@ int runNode(const std::string& path, const std::vector<std::string>& flags) {
   sigwait(&set, &sig);
   stop.store(true);
   if (report.joinable()) report.join();
+  control.reset();
   device->Close();
   if (rb) rb->dispose();
   return 0;

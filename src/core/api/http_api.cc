@@ -14,7 +14,7 @@ bool parseInt64(std::string_view s, int64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-ApiResponse textReply(int status, std::string_view message) {
+ApiResponse textResponse(int status, std::string_view message) {
   ApiResponse r;
   replyText(r, status, message);
   return r;
@@ -32,6 +32,18 @@ HttpLimits apiLimits() {
   l.requestDeadline = 10s;
   l.workers = 16;
   return l;
+}
+
+void addRoute(ApiServer& api, std::string method, std::string path, RouteFunc fn) {
+  api.route(std::move(method), std::move(path),
+            [fn = std::move(fn)](const ApiRequest& req, ApiResponse& res) {
+              RouteRequest r;
+              for (const auto& [name, value] : req.query) r.query[name] = value;
+              r.body = req.body;
+              RouteReply out = fn(r);
+              if (out.status == 200) return replyJson(res, out.json);
+              replyText(res, out.status, out.text);
+            });
 }
 
 ApiServer::ApiServer(Engine& engine, Ring& log, std::string token, ContextPtr life,
@@ -64,7 +76,7 @@ bool ApiServer::authorised(const ApiRequest& req) const {
 Admission ApiServer::admit(const ApiRequest& req) const {
   Admission a;
   if (!authorised(req)) {
-    a.reply = textReply(401, "unauthorized");
+    a.reply = textResponse(401, "unauthorized");
     return a;
   }
   a.authenticated = true;
@@ -81,9 +93,9 @@ Admission ApiServer::admit(const ApiRequest& req) const {
     if (r.method == "GET") allowed += ", HEAD";
   }
   if (allowed.empty()) {
-    a.reply = textReply(404, "404 page not found");
+    a.reply = textResponse(404, "404 page not found");
   } else {
-    a.reply = textReply(405, "method not allowed");
+    a.reply = textResponse(405, "method not allowed");
     a.reply->setHeader("Allow", allowed);
   }
   return a;

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "core/api/api_types.h"
 #include "core/api/http_server.h"
+#include "core/api/route.h"
 #include "core/engine/engine.h"
 #include "core/host/ring.h"
 
@@ -87,5 +88,9 @@ class ApiServer {
   HttpServer http_;
   std::thread watcher_;
 };
+
+// Registers a route whose logic is a RouteFunc: the one place where such
+// routes meet this server. The logic may block (it runs on a worker).
+void addRoute(ApiServer& api, std::string method, std::string path, RouteFunc fn);
 
 }  // namespace pellux::core

@@ -112,6 +112,7 @@ struct HttpServer::Exchange {
   size_t rawBytes = 0;
   State state = State::Reading;
   bool suspended = false;
+  bool answering = false;  // with its handler, or its answer on the way
   // Discarding: sent once the rest of the body has been read and dropped.
   // Ready: queued when the event thread takes the request up again.
   std::optional<ApiResponse> response;
@@ -236,9 +237,10 @@ Result<void> HttpServer::serve() {
   lock.unlock();
   for (auto& ex : parked) finish(ex, answerOf(*ex->park));
   lock.lock();
-  cv_.wait_for(lock, std::chrono::milliseconds(500), [&] {
-    return std::none_of(parked.begin(), parked.end(), [](const auto& ex) { return ex->mhd; });
-  });
+  // Requests already with their handlers get a moment to finish and send
+  // their answers: a stop asked for by the request itself (an installer
+  // that stops the core) must not swallow the reply.
+  cv_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return answering_ == 0; });
   // Then every connection is cut: handed-off requests are resumed only to
   // be closed, and the library closes the rest.
   stopping_ = true;
@@ -454,6 +456,8 @@ int HttpServer::onRequest(MHD_Connection* c, const char* url, const char* method
     return queueReply(c, plain(503, "shutting down"));
   }
   if (ex->conn != nullptr) ex->conn->busy = true;
+  ex->answering = true;
+  ++answering_;
   if (ex->adm.quick) {
     lock.unlock();
     ApiResponse r;
@@ -495,6 +499,7 @@ void HttpServer::onCompleted(void* reqCls) {
     std::lock_guard lock(mu_);
     Exchange& ex = **holder;
     ex.mhd = nullptr;
+    if (std::exchange(ex.answering, false)) --answering_;
     ex.replied(ex.state == Exchange::State::Replied ? ex.state : Exchange::State::Cut);
     ex.conn = nullptr;
     cv_.notify_all();

@@ -122,6 +122,7 @@ class HttpServer {
   bool stopping_ = false;  // no new suspends, resumes or parks
   std::map<uint64_t, unsigned> perClient_;
   unsigned open_ = 0;
+  unsigned answering_ = 0;  // requests with their handlers or their answers on the way
   std::vector<Conn*> conns_;  // open connections (owned by their MHD connection)
   std::vector<std::shared_ptr<Exchange>> parked_;
   std::vector<std::shared_ptr<Exchange>> suspended_;  // handed off the event thread

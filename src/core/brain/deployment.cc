@@ -146,6 +146,19 @@ Result<std::vector<DohResolver>> asResolvers(const Json& v) {
   return out;
 }
 
+// A non-empty list of http or https URLs.
+Result<std::vector<std::string>> asTargets(const Json& v, std::string_view key) {
+  auto urls = asStrings(v, key);
+  if (!urls.ok()) return urls.error();
+  if (urls->empty()) return bad(key, "want at least one URL");
+  for (const auto& u : *urls) {
+    if (!u.starts_with("https://") && !u.starts_with("http://")) {
+      return bad(key, "want http or https URLs");
+    }
+  }
+  return urls;
+}
+
 using Apply = std::function<Result<void>(const Json&, Deployment&)>;
 
 // The keys of deployment.json and how each is taken.
@@ -212,6 +225,20 @@ const std::map<std::string, Apply, std::less<>>& appliers() {
          d.ExtraRootCerts = *s;
          return {};
        }},
+      {"health_tunnel_targets",
+       [](const Json& v, Deployment& d) -> Result<void> {
+         auto r = asTargets(v, "health_tunnel_targets");
+         if (!r.ok()) return r.error();
+         d.HealthTunnelTargets = *r;
+         return {};
+       }},
+      {"health_ru_targets",
+       [](const Json& v, Deployment& d) -> Result<void> {
+         auto r = asTargets(v, "health_ru_targets");
+         if (!r.ok()) return r.error();
+         d.HealthRUTargets = *r;
+         return {};
+       }},
       {"report_dsn",
        [](const Json& v, Deployment& d) -> Result<void> {
          auto s = asString(v, "report_dsn");
@@ -240,6 +267,13 @@ const Deployment& builtinDeployment() {
         DohResolver{"8.8.8.8", "dns.google"},
     };
     b.WildcardDnsSuffix = ".nip.io";
+    b.HealthTunnelTargets = {
+        "https://www.google.com/generate_204",
+        "https://cp.cloudflare.com/",
+        "https://www.msftconnecttest.com/connecttest.txt",
+        "https://captive.apple.com/hotspot-detect.html",
+    };
+    b.HealthRUTargets = {"https://ya.ru/", "https://api.vk.com/", "https://www.gosuslugi.ru/"};
     return b;
   }();
   return d;

@@ -20,6 +20,9 @@
 //   extra_root_certs          absolute path of a PEM file trusted besides the
 //                             system roots (same ownership rule); "" = none
 //   report_dsn                error-report endpoint, "" = reports off
+//   health_tunnel_targets     ["https://..."]: international sites the health
+//                             checks resolve through the tunnel and probe directly
+//   health_ru_targets         ["https://..."]: Russian sites probed directly
 //
 // The file holds no secrets: only public keys and addresses.
 #pragma once
@@ -51,6 +54,9 @@ struct Deployment {
   std::string WildcardDnsSuffix;                  // e.g. ".nip.io"
   std::string ExtraRootCerts;                     // PEM file path, empty = none
   std::string ReportDsn;                          // empty = reports off
+  // Default targets of the health checks (the backend's settings replace them).
+  std::vector<std::string> HealthTunnelTargets;
+  std::vector<std::string> HealthRUTargets;
   // Keys taken from deployment.json, sorted (empty: compiled-in values only).
   std::vector<std::string> Overridden;
 };

@@ -55,7 +55,21 @@ struct Transfer {
   bool notPinned = false;
   std::optional<Error> setupError;
   HttpsResponse* out = nullptr;
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
+  bool headSent = false;     // sink->head has run
+  bool headersDone = false;  // the final answer's headers have all arrived
 };
+
+// The sink's head call, once.
+bool sendHead(Transfer* t) {
+  t->headSent = true;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return t->sink->head(status, static_cast<int64_t>(length));
+}
 
 curl_socket_t openConnection(void* clientp, curlsocktype purpose, curl_sockaddr*) {
   auto* t = static_cast<Transfer*>(clientp);
@@ -117,6 +131,13 @@ CURLcode setupTls(CURL*, void* sslctx, void* parm) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t len = size * count;
+  if (t->sink != nullptr) {
+    bool more = (t->headSent || sendHead(t)) &&
+                t->sink->chunk({reinterpret_cast<const uint8_t*>(data), len});
+    if (more) return len;
+    t->out->stopped = true;
+    return 0;  // ends the transfer
+  }
   std::string& body = t->out->body;
   size_t room = t->options->maxBody - std::min(t->options->maxBody, body.size());
   if (len > room) {
@@ -128,14 +149,28 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// Marks the end of the final answer's headers (the empty line after a
+// status that is not an interim 1xx).
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * count;
+  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->headersDone = true;
+  }
+  return len;
+}
+
 std::string limitText(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}ms", ms);
 }
 
-// Host (without brackets) and port of an https URL.
-Result<HostPort> urlHostPort(const std::string& url) {
+// Host (without brackets) and port of an https URL (or an http one, with
+// `allowHttp`).
+Result<HostPort> urlHostPort(const std::string& url, bool allowHttp) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return Error("malformed URL");
@@ -144,10 +179,11 @@ Result<HostPort> urlHostPort(const std::string& url) {
   char* host = nullptr;
   char* port = nullptr;
   HostPort out;
-  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            std::string_view(scheme) == "https" &&
-            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  bool ok =
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      (std::string_view(scheme) == "https" || (allowHttp && std::string_view(scheme) == "http")) &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   if (ok) {
     std::string_view h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -156,7 +192,7 @@ Result<HostPort> urlHostPort(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
-  if (!ok) return Error("not an https URL");
+  if (!ok) return Error(allowHttp ? "not an http or https URL" : "not an https URL");
   return out;
 }
 
@@ -190,7 +226,7 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
                                     const HttpsRequest& request) {
   globalInit();
   const std::string what = fmt::format("{} {}", request.method, request.url);
-  auto hp = urlHostPort(request.url);
+  auto hp = urlHostPort(request.url, options.allowHttp);
   if (!hp.ok()) return Error::wrap(what, hp.error());
 
   auto [exchange, release] = options.timeout > Duration::zero()
@@ -207,11 +243,13 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
   t.ctx = exchange.get();
   t.address = joinHostPort(hp->host, hp->port);
   t.out = &response;
+  t.sink = request.sink;
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!easy || !multi) return Error(what + ": cannot create a transfer");
   CURL* e = easy.get();
+  t.easy = e;
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto addHeader = [&headers](const std::string& line) {
@@ -231,7 +269,7 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
 
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allowHttp ? "http,https" : "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -253,12 +291,16 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     return Error(what + ": unsupported method");
   }
@@ -271,6 +313,7 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
   {
     CURLM* m = multi.get();
     std::stop_callback wake(exchange->token(), [m] { curl_multi_wakeup(m); });
+    const SteadyTime started = SteadyClock::now();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
@@ -288,17 +331,23 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
       SteadyTime now = SteadyClock::now();
       SteadyTime wakeAt = now + 1s;
       if (auto dl = exchange->deadline()) wakeAt = std::min(wakeAt, *dl);
-      if (options.handshakeTimeout > Duration::zero() && t.connectedAt) {
-        curl_off_t tlsDone = 0;
-        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
-        if (tlsDone == 0) {
-          SteadyTime limit = *t.connectedAt + options.handshakeTimeout;
-          if (now >= limit) {
-            failure = Error(what + ": TLS handshake timeout");
-            break;
-          }
-          wakeAt = std::min(wakeAt, limit);
+      curl_off_t tlsDone = 0;  // microseconds from the start until the handshake ended
+      if (t.connectedAt) curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+      if (options.headerTimeout > Duration::zero() && tlsDone != 0 && !t.headersDone) {
+        SteadyTime limit = started + std::chrono::microseconds(tlsDone) + options.headerTimeout;
+        if (now >= limit) {
+          failure = Error(what + ": timeout awaiting response headers");
+          break;
         }
+        wakeAt = std::min(wakeAt, limit);
+      }
+      if (options.handshakeTimeout > Duration::zero() && t.connectedAt && tlsDone == 0) {
+        SteadyTime limit = *t.connectedAt + options.handshakeTimeout;
+        if (now >= limit) {
+          failure = Error(what + ": TLS handshake timeout");
+          break;
+        }
+        wakeAt = std::min(wakeAt, limit);
       }
       auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
       curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, waitMs)), nullptr);
@@ -309,7 +358,8 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
   if (auto err = ctx.err()) return *err;
   if (failure) return *failure;
   if (!result) return Error(fmt::format("{}: timeout after {}", what, limitText(options.timeout)));
-  if (*result != CURLE_OK && !(*result == CURLE_WRITE_ERROR && response.cut)) {
+  bool endedByUs = *result == CURLE_WRITE_ERROR && (response.cut || response.stopped);
+  if (*result != CURLE_OK && !endedByUs) {
     if (t.dialError) return Error::wrap(what, *t.dialError);
     if (t.notPinned) return Error::wrap(what, Error(kNotPinned, kNotPinned.name));
     if (t.setupError) return Error::wrap(what, *t.setupError);
@@ -321,6 +371,7 @@ Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& opti
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
   response.status = status;
+  if (t.sink != nullptr && !t.headSent && !sendHead(&t)) response.stopped = true;
   response.httpVersion = version == CURL_HTTP_VERSION_2_0   ? 20
                          : version == CURL_HTTP_VERSION_1_0 ? 10
                                                             : 11;

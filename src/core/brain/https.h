@@ -1,7 +1,7 @@
 // One HTTPS exchange over libcurl, with every connection made by the
 // caller's dial function: libcurl never resolves a name and never opens a
 // socket of its own. Used by the backend client (fronts, DNS-over-HTTPS,
-// the emergency path).
+// the emergency path), the update download and the error reports.
 //
 // Each call uses a fresh handle: connections and TLS sessions are never
 // reused between calls. Only https URLs are accepted; redirects are not
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,31 +41,53 @@ struct HttpsOptions {
   // Limit of the TLS handshake, counted from the moment the connection is
   // made; zero: none of its own.
   Duration handshakeTimeout{0};
+  // Limit from the end of the TLS handshake until the answer's status line
+  // and headers have arrived; zero: none of its own.
+  Duration headerTimeout{0};
   // Limit of the whole exchange (dial, handshake, request, answer); zero:
   // only the caller's context.
   Duration timeout{0};
   // Longer answer bodies are cut at this size (no error).
   size_t maxBody = SIZE_MAX;
+  // Also plain http URLs (reachability checks only: nothing is trusted from
+  // such an answer but its arrival).
+  bool allowHttp = false;
+};
+
+// Takes an answer's body as it arrives, instead of it being kept in the
+// response. Either call returning false ends the transfer at once; the
+// exchange then succeeds with `stopped` set in the response.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, before the first piece of the body (for an answer without a body:
+  // when it has arrived), with the status and the announced length (-1 when
+  // none was announced).
+  virtual bool head(long status, int64_t length) = 0;
+  virtual bool chunk(std::span<const uint8_t> data) = 0;
 };
 
 struct HttpsRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;             // https://host[:port]/path[?query]
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // POST only
+  std::string body;          // POST only
+  BodySink* sink = nullptr;  // not owned; null: the body goes into the response
 };
 
 struct HttpsResponse {
   long status = 0;
   std::string body;
   bool cut = false;      // the body was longer than maxBody
+  bool stopped = false;  // the request's sink ended the transfer
   long httpVersion = 0;  // 11 or 20 (HTTP/1.1, HTTP/2)
 };
 
 // Runs the exchange. Errors: the caller's context error when `ctx` ended;
 // "<METHOD> <url>: <reason>" otherwise, where the reason is the dial's
-// error, kNotPinned, "TLS handshake timeout", "timeout after <limit>" or the
-// transfer's failure. A non-2xx status is not an error.
+// error, kNotPinned, "TLS handshake timeout", "timeout awaiting response
+// headers", "timeout after <limit>" or the transfer's failure. A non-2xx
+// status is not an error.
 Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& options,
                                     const HttpsRequest& request);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace pellux::wgcore::vodudeve {
 class ChanTUN;
 }
@@ -13,8 +15,9 @@ class ChanTUN;
 namespace pellux::core {
 
 struct TransferStats {
-  uint64_t rx = 0;  // bytes received
-  uint64_t tx = 0;  // bytes sent
+  uint64_t rx = 0;             // bytes received
+  uint64_t tx = 0;             // bytes sent
+  SystemTime lastHandshake{};  // last completed handshake; the epoch when none
 };
 
 class Tunnel {

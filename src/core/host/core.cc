@@ -8,17 +8,21 @@
 #include <thread>
 
 #include "core/api/http_api.h"
+#include "core/api/update_routes.h"
 #include "core/brain/brain.h"
 #include "core/brain/deployment.h"
 #include "core/brain/fetch.h"
+#include "core/crash/crash.h"
 #include "core/engine/engine.h"
 #include "core/host/datadir.h"
 #include "core/host/ring.h"
 #include "core/host/store.h"
 #include "core/host/version.h"
-#include "platform/network.h"
-#include "platform/system.h"
 #include "core/net/sysnet.h"
+#include "core/update/updater.h"
+#include "platform/network.h"
+#include "platform/session.h"
+#include "platform/system.h"
 
 namespace pellux::core {
 
@@ -57,6 +61,18 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
     ring.Add("deployment: {} overrides {}", kDeploymentFile,
              fmt::join(deployment->Overridden, ", "));
   }
+  // No router yet: a tunnel cannot be brought up without one, and sysUp
+  // says so.
+  auto net = std::make_unique<sysNet>(ring, st, systemParts(nullptr));
+  // Backend traffic, downloads and reports always take the physical path,
+  // never the tunnel.
+  DialFunc physicalDial = [n = net.get()](const Context& c, std::string_view network,
+                                          std::string_view address) {
+    return n->dialPhysical(c, network, address);
+  };
+  auto reports = initCrashReports(ring, *deployment, dataDir(), physicalDial);
+  reports->installCrashHandlers();
+
   // A secret that does not open stops the core rather than being replaced.
   if (auto secret = getOrMake(secrets, "device-secret", 32); !secret.ok()) {
     return Error::wrap("key store", secret.error());
@@ -71,18 +87,41 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   }
   const Clock& brainClock = skewed ? *skewed : realClock();
 
-  // No router yet: a tunnel cannot be brought up without one, and sysUp
-  // says so.
-  auto net = std::make_unique<sysNet>(ring, st, systemParts(nullptr));
-  // Backend traffic always takes the physical path, never the tunnel.
-  auto brain = std::make_unique<Brain>(
-      st, secrets, ring,
-      [n = net.get()](const Context& c, std::string_view network, std::string_view address) {
-        return n->dialPhysical(c, network, address);
-      },
-      *deployment, brainClock);
+  auto brain = std::make_unique<Brain>(st, secrets, ring, physicalDial, *deployment, brainClock);
   auto steps = makeConnectSteps(*brain, st, secrets, ring);
   Engine engine(st, ring, std::move(net), std::move(brain), std::move(steps));
+  engine.setReporter(
+      [&reports](std::string_view code, const Error& err) { reports->reportError(code, &err); });
+  // Delivery ends before the engine, which owns the dial function's object,
+  // goes away; queued reports get a moment first.
+  struct EndReports {
+    CrashReports& r;
+    ~EndReports() {
+      r.flush(2s);
+      r.stopSending();
+    }
+  } endReports{*reports};
+
+  auto sessions = platform::makeSessions();
+  UpdaterOptions uo;
+  uo.dataDir = dataDir();
+  uo.signingKey = deployment->SigningPublicKey;
+  uo.checkVersion = [&engine](const Context& c, const OrderedJson& args) {
+    return engine.brain().Call(c, "check_version", args);
+  };
+  uo.client = [&physicalDial, roots = deployment->ExtraRootCerts] {
+    HttpsOptions o;
+    o.dial = physicalDial;
+    o.extraRoots = roots;
+    o.handshakeTimeout = 15s;
+    o.headerTimeout = 30s;
+    return o;
+  };
+  uo.changed = [&engine] { engine.set([](core::Status&) {}); };
+  uo.bundleVersion = kBundleVersion;
+  updater upd(ring, *sessions, std::move(uo));
+  engine.setUpdateView([&upd] { return upd.view(); });
+  upd.afterUpdateStart();
   engine.net().cleanupStale();
 
   auto token = uiToken(ring);
@@ -91,8 +130,12 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   // Room for every API connection the limits admit, beside the tunnel's own.
   platform::raiseOpenFileLimit(apiLimits().connections + 4096);
   ApiServer api(engine, ring, *token, ctx);
+  for (auto& r : updateRoutes(upd, *reports, ctx)) addRoute(api, r.method, r.path, r.fn);
   PELLUX_TRY(api.listen(kApiHost, kApiPort));
   ring.Add("core {} started", kCoreVersion);
+  // PELLUX_TEST_CRASH: the main flow crashes here ("segv", "throw"), for the
+  // tests of crash reports.
+  if (const char* how = std::getenv("PELLUX_TEST_CRASH"); how != nullptr) crashForTest(how);
 
   if (st.Read([](const State& s) { return s.WantOn; })) engine.ConnectInBackground();
 

@@ -1,20 +1,16 @@
-// learned.json: the router's learned DNS cache kept across restarts.
+// learned.json: the router's learned DNS cache kept across restarts. The
+// record and its JSON form belong to the router; this is the file handling.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "wgcore/vodudeve/learned.h"
 
 namespace pellux::core {
 
-struct LearnedRecord {
-  std::string Addr;     // destination address, text form
-  std::string Name;     // host name
-  int64_t Expires = 0;  // Unix seconds
-  bool operator==(const LearnedRecord&) const = default;
-};
+using LearnedRecord = wgcore::vodudeve::LearnedRecord;
 
 // Reads learned.json from `dir`; a missing or broken file gives an empty list.
 std::vector<LearnedRecord> loadLearned(const std::string& dir);

@@ -276,11 +276,4 @@ Result<int> realityBind::receive(uint64_t epoch, std::span<std::span<uint8_t>> b
   }
 }
 
-Result<transportBind> newTransportBind(const nodeConfig& cfg) {
-  auto udp = wgcore::conn::NewStdNetBind();
-  if (!cfg.TCPReality) return transportBind{udp, nullptr};
-  auto rb = std::make_shared<realityBind>(udp);
-  return transportBind{rb, rb};
-}
-
 }  // namespace pellux::core

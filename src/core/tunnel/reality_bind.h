@@ -20,22 +20,11 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "core/brain/node_config.h"
+#include "core/tunnel/transport.h"
 #include "reality/engine.h"
 #include "wgcore/conn/conn.h"
 
 namespace pellux::core {
-
-// The REALITY side of a bind, as the tunnel sees it.
-class tcpPathBind {
- public:
-  virtual ~tcpPathBind() = default;
-  // active: run the REALITY path towards `ep`'s address (starting or reusing
-  // the engine) and send over it; otherwise drop the path and send over UDP.
-  virtual Result<void> SetTCPPath(const nodeConfig& cfg, const wgcore::conn::AddrPort& ep,
-                                  bool active) = 0;
-  // Drops the path for good; later activations and Open fail.
-  virtual void dispose() = 0;
-};
 
 // A running engine and its packet path.
 struct realityPath {
@@ -119,14 +108,5 @@ class realityBind final : public wgcore::conn::Bind, public tcpPathBind {
 
   TaskGroup readers_;  // one reader task per path
 };
-
-struct transportBind {
-  std::shared_ptr<wgcore::conn::Bind> bind;
-  std::shared_ptr<tcpPathBind> tcp;  // null without REALITY settings
-};
-
-// The plain UDP bind for a node without REALITY settings; otherwise a
-// realityBind around a new UDP bind, as both the bind and its TCP face.
-Result<transportBind> newTransportBind(const nodeConfig& cfg);
 
 }  // namespace pellux::core

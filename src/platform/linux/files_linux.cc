@@ -306,4 +306,114 @@ Result<void> removeFile(const std::string& path) {
   return {};
 }
 
+Result<void> removeTree(const std::string& path) {
+  std::error_code ec;
+  // remove_all removes symbolic links themselves, never what they point to.
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error("remove " + path + ": " + ec.message());
+  return {};
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Result<void> OpenFile::write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> OpenFile::readAt(uint64_t offset, std::span<uint8_t> buf) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error(std::string("read: ") + std::strerror(errno));
+  }
+}
+
+Result<void> OpenFile::setMode(unsigned mode) {
+  if (::fchmod(fd_, mode) != 0) return Error(std::string("chmod: ") + std::strerror(errno));
+  return {};
+}
+
+Result<void> OpenFile::syncAndClose() {
+  int fd = release();
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) return Error(std::string("close: ") + std::strerror(errno));
+  if (rc != 0) return Error(std::string("sync: ") + std::strerror(err));
+  return {};
+}
+
+Result<PrivateDir> PrivateDir::open(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return Error(path + ": refused: not a directory");
+    return sysError("open", path, err);
+  }
+  OpenFile dir(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Error(path + ": refused: owned by uid " + std::to_string(st.st_uid));
+  }
+  if (::fchmod(fd, 0700) != 0) return sysError("chmod", path, errno);
+  return PrivateDir(path, std::move(dir));
+}
+
+Result<OpenFile> PrivateDir::create(const std::string& name) const {
+  int fd =
+      ::openat(dir_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("create", file(name), errno);
+  return OpenFile(fd);
+}
+
+Result<PrivateDir::ReadFile> PrivateDir::openRead(const std::string& name) const {
+  int fd = ::openat(dir_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT)
+      return Error(kFileNotFound, "open " + file(name) + ": " + std::strerror(err));
+    if (err == ELOOP) return Error(file(name) + ": refused: a symbolic link");
+    return sysError("open", file(name), err);
+  }
+  OpenFile f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", file(name), errno);
+  if (!S_ISREG(st.st_mode)) return Error(file(name) + ": not a regular file");
+  return ReadFile{std::move(f), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<void> PrivateDir::remove(const std::string& name) const {
+  if (::unlinkat(dir_.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return sysError("remove", file(name), errno);
+  }
+  return {};
+}
+
+Result<void> PrivateDir::rename(const std::string& from, const std::string& to) const {
+  if (::renameat(dir_.fd(), from.c_str(), dir_.fd(), to.c_str()) != 0) {
+    return sysError("rename", file(from), errno);
+  }
+  return {};
+}
+
 }  // namespace pellux::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace pellux::wgcore::vodudeve {
 
@@ -47,15 +48,18 @@ Result<int> ChanTUN::Read(std::span<std::span<uint8_t>> bufs, std::span<int> siz
 }
 
 Result<int> ChanTUN::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
-  TunnelReceiver* r = router_.load(std::memory_order_acquire);
-  if (r != nullptr) {
-    for (const auto& b : bufs) {
-      if (b.size() <= static_cast<size_t>(offset)) continue;
-      if (!r->isCurrentTunnel(this)) break;
-      r->fromTunnel(b.subspan(offset));
-    }
-  }
+  // Sequentially consistent with detach(): either detach sees this writer,
+  // or this writer sees the receiver gone.
+  writers_.fetch_add(1);
+  if (TunnelReceiver* r = router_.load(); r != nullptr) r->fromTunnel(this, bufs, offset);
+  writers_.fetch_sub(1);
   return static_cast<int>(bufs.size());
+}
+
+void ChanTUN::detach(TunnelReceiver* r) {
+  TunnelReceiver* expected = r;
+  router_.compare_exchange_strong(expected, nullptr);
+  while (writers_.load() != 0) std::this_thread::yield();
 }
 
 Result<void> ChanTUN::Close() {

@@ -22,11 +22,13 @@ class ChanTUN;
 class TunnelReceiver {
  public:
   virtual ~TunnelReceiver() = default;
-  // Whether `dev` is the tunnel currently attached to the receiver.
-  virtual bool isCurrentTunnel(const ChanTUN* dev) const = 0;
-  // One packet that came out of the tunnel; the receiver may change it in
-  // place but must not keep the span.
-  virtual void fromTunnel(std::span<uint8_t> packet) = 0;
+  // A batch of packets that came out of the tunnel `dev`, each starting at
+  // `offset` in its buffer (the bytes before it are free headroom). The
+  // receiver takes them only while `dev` is its current tunnel, stopping at
+  // the first packet that finds it replaced; it may change the buffers in
+  // place but must not keep them.
+  virtual void fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> bufs,
+                          int offset) = 0;
 };
 
 class ChanTUN final : public tun::Device {
@@ -45,10 +47,9 @@ class ChanTUN final : public tun::Device {
   // as are queued, up to bufs.size(); a packet longer than the room after
   // `offset` is cut to that room.
   Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override;
-  // Passes each packet to the attached receiver while it still has this
-  // ChanTUN as its tunnel; the first packet that finds it replaced (or
-  // detached) ends the batch, which is discarded. Always reports the whole
-  // batch as written.
+  // Passes the batch to the attached receiver (which takes packets only
+  // while it still has this ChanTUN as its tunnel). Always reports the
+  // whole batch as written.
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
   Result<int> MTU() override { return mtu_; }
   Result<std::string> Name() override { return std::string("vodudeve"); }
@@ -57,14 +58,21 @@ class ChanTUN final : public tun::Device {
   Result<void> Close() override;
   int BatchSize() override { return 1; }
 
-  // The receiver for what the device writes; null detaches. The receiver
-  // must stay alive while the device can still write, or be detached first.
-  void attach(TunnelReceiver* r) { router_.store(r, std::memory_order_release); }
+  // The receiver for what the device writes.
+  void attach(TunnelReceiver* r) { router_.store(r); }
+  // Detaches `r` if it is the receiver, and returns once no Write is still
+  // passing packets to it: after this the receiver may go away.
+  void detach(TunnelReceiver* r);
   // Queues a copy of `packet` for the device without waiting; false when
   // the queue is full or the ChanTUN closed (the packet is dropped).
   bool toTunnel(std::span<const uint8_t> packet);
 
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Packets waiting for the device.
+  size_t queued() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
 
  private:
   std::mutex mu_;
@@ -78,6 +86,7 @@ class ChanTUN final : public tun::Device {
   int mtu_;
   tun::EventQueue events_;
   std::atomic<TunnelReceiver*> router_{nullptr};
+  std::atomic<int> writers_{0};  // Writes between loading router_ and finishing
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "wgcore/conn/addr.h"
+#include "wgcore/vodudeve/proto.h"
 
 namespace pellux::wgcore::vodudeve {
 
@@ -53,9 +54,6 @@ enum class Decision : uint8_t { Tunnel = 1, Direct = 2 };
 
 // "tunnel" for Tunnel; "direct" for anything else.
 std::string_view toString(Decision d);
-
-inline constexpr uint8_t kProtoTCP = 6;
-inline constexpr uint8_t kProtoUDP = 17;
 
 // What a decision needs to know of a packet.
 struct pktInfo {

@@ -5,18 +5,23 @@
 #include "core/brain/brain.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/netaddr.h"
 #include "core/brain/fetch.h"
-#include "unit/core/fakes.h"
 #include "support/testing.h"
 #include "support/tls_certs.h"
 #include "testbrain/backend.h"
 #include "testbrain/front.h"
+#include "unit/core/fakes.h"
 
 namespace pellux::core {
 namespace {
@@ -419,6 +424,67 @@ TEST_F(BrainTest, FetchStoresKeysConfigAndPresharedKey) {
     EXPECT_EQ(again->privateKey, stored);
     EXPECT_EQ(again->presharedKey.has_value(), std::string(psk) == "valid") << psk;
     EXPECT_EQ(secrets.has("wg-psk"), std::string(psk) == "valid") << psk;
+  }
+}
+
+// A node's control socket that records every request and accepts it.
+class FakeNodeControl {
+ public:
+  explicit FakeNodeControl(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+        std::string request;
+        char buf[512];
+        while (request.find("\n\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        ::send(c, "errno=0\n\n", 9, MSG_NOSIGNAL);
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+    });
+  }
+  ~FakeNodeControl() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(BrainTest, ConfiguredClientsAreAddedAtTheScenarioNodesWithTheirPresharedKey) {
+  FakeNodeControl node(dir.file("node.sock"));
+  for (const char* psk : {"valid", "short"}) {
+    setScenario(R"({"config": )" + std::string(kNodeConfig) + R"(, "nodes": [{"control": ")" +
+                dir.file("node.sock") + R"("}], "commands": {"get_key": {"psk": ")" + psk +
+                R"("}}})");
+    auto got = fetch(false);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    auto requests = node.requests();
+    ASSERT_FALSE(requests.empty()) << psk;
+    std::string want = "set=1\npublic_key=" + hexEncode(*wgPublicKey(got->privateKey)) +
+                       "\npreshared_key=" +
+                       (got->presharedKey ? hexEncode(*got->presharedKey) : std::string(64, '0')) +
+                       "\nreplace_allowed_ips=true\nallowed_ip=10.8.0.7/32\n\n";
+    EXPECT_EQ(requests.back(), want) << psk;
+    EXPECT_EQ(got->presharedKey.has_value(), std::string(psk) == "valid");
   }
 }
 

@@ -36,9 +36,13 @@ TEST(Deployment, BuiltinValuesAreWellFormed) {
   j["wildcard_dns_suffix"] = b.WildcardDnsSuffix;
   j["extra_root_certs"] = b.ExtraRootCerts;
   j["report_dsn"] = b.ReportDsn;
+  j["health_tunnel_targets"] = b.HealthTunnelTargets;
+  j["health_ru_targets"] = b.HealthRUTargets;
   auto again = parseDeployment(jsonCompact(j));
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(again->Overridden.size(), 8u);
+  EXPECT_EQ(again->Overridden.size(), 10u);
+  EXPECT_EQ(b.HealthTunnelTargets.size(), 4u);
+  EXPECT_EQ(b.HealthRUTargets.size(), 3u);
   EXPECT_EQ(again->RegistrationPublicKey, b.RegistrationPublicKey);
   EXPECT_NE(b.RegistrationPublicKey, (std::array<uint8_t, 32>{}));
   EXPECT_NE(b.SigningPublicKey, (std::array<uint8_t, 32>{}));
@@ -54,7 +58,8 @@ TEST(Deployment, PresentKeysReplaceTheRestStays) {
     "api_fronts": [{"domain": "127.0.0.1", "pins": ["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="]},
                    {"domain": "api.test", "ips": ["10.0.0.1", "::1"]}],
     "doh_resolvers": [],
-    "report_dsn": "https://reports.test/1"
+    "report_dsn": "https://reports.test/1",
+    "health_ru_targets": ["http://198.18.0.9/"]
   })");
   ASSERT_TRUE(d.ok()) << d.error().text();
   const Deployment& b = builtinDeployment();
@@ -66,11 +71,14 @@ TEST(Deployment, PresentKeysReplaceTheRestStays) {
   EXPECT_EQ(d->ApiFronts[1].IPs, (std::vector<std::string>{"10.0.0.1", "::1"}));
   EXPECT_TRUE(d->DohResolvers.empty());
   EXPECT_EQ(d->ReportDsn, "https://reports.test/1");
+  EXPECT_EQ(d->HealthRUTargets, std::vector<std::string>{"http://198.18.0.9/"});
+  EXPECT_EQ(d->HealthTunnelTargets, b.HealthTunnelTargets);
   // Untouched keys keep the compiled-in values.
   EXPECT_EQ(d->SigningPublicKey, b.SigningPublicKey);
   EXPECT_EQ(d->WildcardDnsSuffix, b.WildcardDnsSuffix);
   EXPECT_EQ(d->Overridden, (std::vector<std::string>{"api_fronts", "doh_resolvers", "envelope_salt",
-                                                     "registration_public_key", "report_dsn"}));
+                                                     "health_ru_targets", "registration_public_key",
+                                                     "report_dsn"}));
   auto none = parseDeployment("{}");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->Overridden.empty());
@@ -117,6 +125,10 @@ TEST(Deployment, BadValuesAndUnknownKeysAreErrors) {
        R"(deployment: wildcard_dns_suffix: want 7 characters like ".nip.io")"},
       {R"({"extra_root_certs": "certs/extra.pem"})",
        "deployment: extra_root_certs: want an absolute path"},
+      {R"({"health_tunnel_targets": []})",
+       "deployment: health_tunnel_targets: want at least one URL"},
+      {R"({"health_ru_targets": ["ftp://ru.test/"]})",
+       "deployment: health_ru_targets: want http or https URLs"},
       {R"(["envelope_salt"])", "deployment: want a JSON object"},
   };
   for (const auto& [json, want] : cases) {

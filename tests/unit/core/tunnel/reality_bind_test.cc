@@ -278,11 +278,11 @@ TEST(RealityBind, DatagramsOfAReplacedPathAreNeverDelivered) {
 
 TEST(RealityBind, TransportBindAndEngineDocument) {
   nodeConfig plain;
-  auto t = newTransportBind(plain);
+  auto t = newTransportBind(plain, nullptr);
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE(t->tcp);
   EXPECT_TRUE(t->bind);
-  auto r = newTransportBind(configFor(reality::Key32{3}, 8443));
+  auto r = newTransportBind(configFor(reality::Key32{3}, 8443), nullptr);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->tcp);
   EXPECT_EQ(dynamic_cast<realityBind*>(r->bind.get()), dynamic_cast<realityBind*>(r->tcp.get()));

@@ -92,42 +92,51 @@ TEST(ChanTUN, ReadWaitsForAPacketAndCloseWakesIt) {
 }
 
 struct FakeRouter : TunnelReceiver {
-  const ChanTUN* current = nullptr;
-  std::vector<std::vector<uint8_t>> got;
-  int replaceAfter = -1;  // becomes another tunnel's after this many packets
-  const ChanTUN* other = nullptr;
-  bool isCurrentTunnel(const ChanTUN* dev) const override { return dev == current; }
-  void fromTunnel(std::span<uint8_t> p) override {
-    got.emplace_back(p.begin(), p.end());
-    if (replaceAfter >= 0 && static_cast<int>(got.size()) == replaceAfter) current = other;
+  std::vector<std::pair<const ChanTUN*, size_t>> batches;  // (device, packets)
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{true};
+  void fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> bufs,
+                  int offset) override {
+    EXPECT_EQ(offset, 4);
+    inside = true;
+    while (!release) std::this_thread::yield();
+    batches.emplace_back(dev, bufs.size());
+    inside = false;
   }
 };
 
-TEST(ChanTUN, WritesReachOnlyTheRouterWhoseTunnelItIs) {
-  ChanTUN ct, other;
-  std::vector<std::vector<uint8_t>> data = {packet(1, 20), packet(2, 20), packet(3, 3),
-                                            packet(4, 20)};
+TEST(ChanTUN, WritesReachTheAttachedReceiverUntilItDetaches) {
+  ChanTUN ct;
+  std::vector<std::vector<uint8_t>> data = {packet(1, 20), packet(2, 20)};
   std::vector<std::span<uint8_t>> bufs(data.begin(), data.end());
-  // Not attached: swallowed, whole batch reported written.
-  EXPECT_EQ(*ct.Write(bufs, 4), 4);
+  EXPECT_EQ(*ct.Write(bufs, 4), 2);  // not attached: swallowed, reported written
 
-  FakeRouter r;
-  r.current = &ct;
+  FakeRouter r, stranger;
   ct.attach(&r);
-  EXPECT_EQ(*ct.Write(bufs, 4), 4);
-  ASSERT_EQ(r.got.size(), 3u);  // the 3-byte buffer holds nothing after the offset
-  EXPECT_EQ(r.got[0].size(), 16u);
-  EXPECT_EQ(r.got[2][0], 4);
+  EXPECT_EQ(*ct.Write(bufs, 4), 2);
+  ASSERT_EQ(r.batches.size(), 1u);
+  EXPECT_EQ(r.batches[0], std::make_pair(static_cast<const ChanTUN*>(&ct), size_t{2}));
+  ct.detach(&stranger);  // not the receiver: nothing changes
+  EXPECT_EQ(*ct.Write(bufs, 4), 2);
+  EXPECT_EQ(r.batches.size(), 2u);
 
-  // The router moves to another tunnel mid-batch: the rest is discarded.
-  r.got.clear();
-  r.other = &other;
-  r.replaceAfter = 1;
-  EXPECT_EQ(*ct.Write(bufs, 4), 4);
-  EXPECT_EQ(r.got.size(), 1u);
-  r.got.clear();
-  EXPECT_EQ(*ct.Write(bufs, 4), 4);
-  EXPECT_TRUE(r.got.empty());
+  // A detach waits for a Write that is still handing packets over.
+  r.release = false;
+  std::thread writer([&] { (void)ct.Write(bufs, 4); });
+  while (!r.inside) std::this_thread::yield();
+  std::atomic<bool> detached{false};
+  std::thread detacher([&] {
+    ct.detach(&r);
+    detached = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(detached.load());
+  r.release = true;
+  writer.join();
+  detacher.join();
+  EXPECT_EQ(r.batches.size(), 3u);
+  EXPECT_EQ(*ct.Write(bufs, 4), 2);
+  EXPECT_EQ(r.batches.size(), 3u) << "nothing reaches a detached receiver";
 }
 
 }  // namespace

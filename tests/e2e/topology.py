@@ -1,0 +1,224 @@
+"""The network of the end-to-end tests and the demo: a client namespace, a
+censor-free path, one namespace per node, and one namespace that stands for
+the internet. Nothing in it routes to the machine's own network.
+
+    client ----------- path ------------ node<k> ------------ internet
+    cp0 10.201.1.2     pc0 10.201.1.1                           lo 203.0.113.80
+                       pn<k> 10.201.<1+k>.1  np0 10.201.<1+k>.2   ("web.test": HTTP :80,
+                                                 (alternate .3)     iperf3 :5201)
+                                             ni0 198.18.<k>.1  -- in<k> 198.18.<k>.2
+
+Node k runs testnode in the node role on UDP ports 51820, 51821 and 8443
+(masking on by default), with the tunnel address 10.99.0.1/24, forwarding
+with source NAT out of ni0 (so servers in the internet see 198.18.<k>.1),
+and dnsmasq on 10.99.0.1 answering "web.test". The internet has no route back
+to the client or the tunnel addresses: only what a node forwarded gets an
+answer. The path forwards between the client and the nodes; a test that plays
+a censor puts its rules there or in the client.
+
+Used as the `topology` fixture (conftest.py) and by the demo."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+import conftest
+from conftest import Namespace, link
+
+CLIENT_ADDR = "10.201.1.2"
+PATH_ADDR = "10.201.1.1"
+WEB_ADDR = "203.0.113.80"
+WEB_NAME = "web.test"
+TUNNEL_NODE_ADDR = "10.99.0.1"
+TUNNEL_CLIENT_ADDR = "10.99.0.2"
+NODE_PORTS = (51820, 51821, 8443)
+
+HTTP_SERVER = r"""
+import http.server, sys
+class Seen(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("seen " + self.client_address[0] + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer((sys.argv[1], 80), Seen)
+print("ready", flush=True)
+server.serve_forever()
+"""
+
+
+def mask_key():
+    return base64.b64encode(os.urandom(32)).decode()
+
+
+class NodeSide:
+    """One node: its namespace, keys, endpoints and the running testnode."""
+
+    def __init__(self, topo, index, country, masked, profile):
+        self.index = index
+        self.country = country
+        self.ns = Namespace(f"px{topo.tag}n{index}")
+        topo.namespaces.append(self.ns)
+        self.addr = f"10.201.{1 + index}.2"
+        self.alt_addr = f"10.201.{1 + index}.3"
+        self.uplink_addr = f"198.18.{index}.1"
+        self.ports = NODE_PORTS
+        self.priv, self.pub = conftest.keypair()
+        self.mask_key = mask_key() if masked else None
+        self.profile = profile
+        self.control = os.path.join(topo.sockets, f"node{index}.sock")
+
+        link(topo.path, f"pn{index}", f"10.201.{1 + index}.1/24", self.ns, "np0", f"{self.addr}/24")
+        self.ns.run("ip", "addr", "add", f"{self.alt_addr}/24", "dev", "np0")
+        link(self.ns, "ni0", f"{self.uplink_addr}/24", topo.internet, f"in{index}",
+             f"198.18.{index}.2/24")
+        self.ns.run("ip", "route", "add", "10.201.1.0/24", "via", f"10.201.{1 + index}.1")
+        self.ns.run("ip", "route", "add", "default", "via", f"198.18.{index}.2")
+
+        config = {"private_key": self.priv, "listen_port": self.ports[0],
+                  "extra_ports": list(self.ports), "tun": "wgn0", "mtu": 1280,
+                  "address": f"{TUNNEL_NODE_ADDR}/24", "control": self.control,
+                  "nat_out": "ni0",
+                  "dns": {"listen": TUNNEL_NODE_ADDR, "hosts": {WEB_NAME: WEB_ADDR}}}
+        if masked:
+            config["obfs"] = {"role": "node", "mode": "quic_main", "key": self.mask_key}
+            if profile is not None:
+                config["obfs"]["profile"] = profile
+        self.proc = conftest.Node(self.ns, config, topo.tmp_path, f"node{index}")
+
+    @property
+    def endpoint(self):
+        return f"{self.addr}:{self.ports[0]}"
+
+    def add_peer(self, public_key, allowed_ips=(f"{TUNNEL_CLIENT_ADDR}/32",), psk=None):
+        """Adds a client through the node's control socket, as testbrain does."""
+        text = "set=1\npublic_key=" + base64.b64decode(public_key).hex() + "\n"
+        text += "preshared_key=" + (base64.b64decode(psk).hex() if psk else "0" * 64) + "\n"
+        text += "replace_allowed_ips=true\n"
+        text += "".join(f"allowed_ip={ip}\n" for ip in allowed_ips) + "\n"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(self.control)
+            s.sendall(text.encode())
+            answer = b""
+            while not answer.endswith(b"\n\n"):
+                chunk = s.recv(256)
+                assert chunk, "node control socket closed"
+                answer += chunk
+        assert answer.startswith(b"errno=0\n"), answer
+
+    def backup_entry(self):
+        """This node as a backup entry of a node configuration."""
+        entry = {"endpoint": self.endpoint, "server_pubkey": self.pub,
+                 "address": f"{TUNNEL_CLIENT_ADDR}/32", "country": self.country,
+                 "hop_pool": [f"{self.addr}:{p}" for p in self.ports[1:]],
+                 "alt_endpoints": [f"{self.alt_addr}:{self.ports[0]}"]}
+        if self.mask_key:
+            entry["obfs"] = {"key": self.mask_key}
+        return entry
+
+
+class Topology:
+    def __init__(self, tmp_path, client_resolver=f"nameserver {PATH_ADDR}\n"):
+        self.tmp_path = tmp_path
+        self.tag = uuid.uuid4().hex[:6]
+        self.namespaces = []
+        self.procs = []
+        self.nodes = []
+        self.sockets = tempfile.mkdtemp(prefix="pxn")  # short: Unix socket paths
+        self.client = self._ns("c")
+        self.path = self._ns("p")
+        self.internet = self._ns("i")
+        self.resolver_dir = f"/etc/netns/{self.client.name}"
+        os.makedirs(self.resolver_dir, exist_ok=True)
+        self.set_client_resolver(client_resolver)
+
+        link(self.client, "cp0", f"{CLIENT_ADDR}/24", self.path, "pc0", f"{PATH_ADDR}/24")
+        self.client.run("ip", "route", "add", "default", "via", PATH_ADDR)
+        self.path.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.internet.run("ip", "addr", "add", f"{WEB_ADDR}/32", "dev", "lo")
+
+    def _ns(self, role):
+        ns = Namespace(f"px{self.tag}{role}")
+        self.namespaces.append(ns)
+        return ns
+
+    def set_client_resolver(self, text):
+        """The client namespace's /etc/resolv.conf (as `ip netns exec` mounts it)."""
+        with open(os.path.join(self.resolver_dir, "resolv.conf"), "w") as f:
+            f.write(text)
+
+    def add_node(self, country="NL", masked=True, profile=None, start=True):
+        node = NodeSide(self, len(self.nodes) + 1, country, masked, profile)
+        self.nodes.append(node)
+        if start:
+            node.proc.start()
+        return node
+
+    def node_config(self, node, backups=(), obfuscation_mode=0, profile=None, reality=None):
+        """The node configuration testbrain signs for `node`, with `backups`."""
+        cfg = {"v": 1, "endpoint": node.endpoint, "server_pubkey": node.pub,
+               "address": f"{TUNNEL_CLIENT_ADDR}/32", "dns": [TUNNEL_NODE_ADDR],
+               "allowed_ips": ["0.0.0.0/0"], "country": node.country,
+               "obfuscation_mode": obfuscation_mode,
+               "hop_pool": [f"{node.addr}:{p}" for p in node.ports[1:]],
+               "alt_endpoints": [f"{node.alt_addr}:{node.ports[0]}"],
+               "backups": [b.backup_entry() for b in backups]}
+        if node.mask_key:
+            cfg["obfs"] = {"key": node.mask_key}
+        if profile is not None:
+            cfg["obfs_profile"] = profile
+        if reality is not None:
+            cfg["tcp_reality"] = reality
+        return cfg
+
+    def scenario_nodes(self):
+        """testbrain's "nodes": every node learns each client it configures."""
+        return [{"control": n.control, "allowed_ips": [f"{TUNNEL_CLIENT_ADDR}/32"]}
+                for n in self.nodes]
+
+    def start_http(self):
+        proc = self.internet.popen("/usr/bin/python3", "-c", HTTP_SERVER, WEB_ADDR,
+                                   stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        assert proc.stdout.readline().strip() == "ready", "HTTP server did not start"
+        return proc
+
+    def start_iperf3(self):
+        proc = self.internet.popen("iperf3", "-s", "-B", WEB_ADDR, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            probe = self.internet.run("/usr/bin/python3", "-c",
+                                      "import socket,sys; socket.create_connection((sys.argv[1], 5201), 1)",
+                                      WEB_ADDR, check=False, stderr=subprocess.DEVNULL)
+            if probe.returncode == 0:
+                return proc
+            time.sleep(0.1)
+        raise AssertionError("iperf3 server did not start")
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        for node in self.nodes:
+            node.proc.stop()
+        for ns in reversed(self.namespaces):
+            ns.delete()
+        shutil.rmtree(self.resolver_dir, ignore_errors=True)
+        shutil.rmtree(self.sockets, ignore_errors=True)
