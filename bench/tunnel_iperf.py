@@ -1,16 +1,27 @@
 #!/usr/bin/python3
 """iperf3 TCP throughput through a testnode <-> testnode tunnel between two
-network namespaces, beside same-run baselines: raw veth between the same
-namespaces, and the single-core ChaCha20-Poly1305 speed at 1420 bytes
-(openssl speed). Variants show what the offloads buy, and what masking costs:
-masked pairs (client and node role) in each mode beside the plain pair at the
-same inner MTU (1280, the client adapter's, which leaves room for the masking
-overhead inside a 1500-byte link).
+network namespaces, beside same-run baselines, in one invocation:
 
-The tunnel variants run in --rounds interleaved rounds (so that load from
-elsewhere on the machine hits them alike); each figure is the median.
+  - the per-packet ChaCha20-Poly1305 seal rate of one core at 1420 bytes (a
+    fresh key and nonce set, data, final and tag per packet: wgcore_bench's
+    RefSeal), wall-clock and per CPU-second, and the stream rate of
+    `openssl speed`;
+  - raw veth between the same namespaces;
+  - the plain pair at MTU 1420 and 1280: Gbit/s, and Gbit/s per CPU-second of
+    the two tunnel processes (user + system time from /proc/PID/stat over the
+    iperf3 run; the figure the 2-core ceiling affects least);
+  - every masking mode at MTU 1280 (the client adapter's, which leaves room
+    for the masking overhead inside a 1500-byte link) and its ratio to the
+    plain pair at the same MTU, taken per round and then the median.
 
-Usage: bench/tunnel_iperf.py [--build DIR] [--seconds N] [--rounds N] [--modes quic_main,stun,...]
+Variants run in --rounds interleaved rounds (so that load from elsewhere on
+the machine hits them alike); each figure is the median. With --baseline DIR
+the testnode of another build (e.g. main) runs as a further set of variants in
+the same rounds (given more than once, one set per build), so a before/after
+table comes out of one run.
+
+Usage: bench/tunnel_iperf.py [--build DIR] [--baseline DIR ...] [--seconds N] [--rounds N]
+                             [--modes quic_main,stun,...] [--no-offloads]
 """
 import argparse
 import base64
@@ -28,84 +39,153 @@ from pathlib import Path
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import conftest  # noqa: E402
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def loadavg():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def cpu_seconds(pid):
+    """User + system time of a process (all its threads) so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
 
 def iperf(client_ns, server_ns, addr, seconds):
+    """Receiver Gbit/s of one iperf3 TCP run."""
+    return iperf_cpu(client_ns, server_ns, addr, seconds)[0]
+
+
+def iperf_cpu(client_ns, server_ns, addr, seconds, pids=()):
+    """Receiver Gbit/s, and Gbit per CPU-second of `pids` over the run."""
     server = server_ns.popen("iperf3", "-s", "-1", "-B", addr, stdout=subprocess.DEVNULL)
     time.sleep(0.5)
+    c0 = sum(cpu_seconds(p) for p in pids)
     out = client_ns.run("iperf3", "-c", addr, "-t", str(seconds), "-J", capture_output=True,
                         text=True)
+    cpu = sum(cpu_seconds(p) for p in pids) - c0
     server.wait(timeout=30)
-    return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    got = json.loads(out.stdout)["end"]["sum_received"]
+    gbit = got["bytes"] * 8 / 1e9
+    return got["bits_per_second"] / 1e9, (gbit / cpu if cpu > 0 else float("nan"))
 
 
-def aead_gbps():
+def seal_rate(build):
+    """Per-packet seal of one core: (Gbit/s, Gbit per CPU-second)."""
+    out = subprocess.run([os.path.join(build, "bench", "wgcore_bench"),
+                          "--benchmark_filter=^RefSeal/", "--benchmark_format=json"],
+                         capture_output=True, text=True).stdout
+    b = json.loads(out)["benchmarks"][0]
+    return b["Gbit/s"], b["Gbit/cpu_s"]
+
+
+def stream_rate():
     out = subprocess.run(["openssl", "speed", "-evp", "chacha20-poly1305", "-bytes", "1420",
                           "-seconds", "3"], capture_output=True, text=True).stdout
     m = re.search(r"chacha20-poly1305\s+([\d.]+)k", out, re.IGNORECASE)
     return float(m.group(1)) * 1000 * 8 / 1e9 if m else float("nan")
 
 
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    ap.add_argument("--baseline", action="append", default=[],
+                    help="build directory (or directory holding testnode) of another build, run "
+                    "in the same rounds; may be given more than once")
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--modes", default="quic_main,quic_v2,legacy,stun")
-    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--no-offloads", action="store_true",
+                    help="also run the plain pair without TUN and UDP offloads")
     args = ap.parse_args()
     modes = [m for m in args.modes.split(",") if m]
-    conftest.TESTNODE = os.path.join(args.build, "tools", "testnode")
-    load = open("/proc/loadavg").read().split()[:3]
+    builds = [("", os.path.join(args.build, "tools", "testnode"))]
+    for i, d in enumerate(reversed(args.baseline)):
+        base = os.path.join(d, "tools", "testnode")
+        if not os.path.isfile(base):
+            base = os.path.join(d, "testnode")
+        n = len(args.baseline) - i
+        builds.insert(0, ("baseline " if n == 1 else f"baseline{n} ", base))
+    conftest.TESTNODE = builds[-1][1]
+    load_before = loadavg()
+    seal, seal_cpu = seal_rate(args.build)
     tag = uuid.uuid4().hex[:6]
     a, b = conftest.Namespace(f"pxia{tag}"), conftest.Namespace(f"pxib{tag}")
-    results = {}
+    veth = []
+    # (label, offloads, mtu, masking mode)
+    variants = [("plain, MTU 1420", True, 1420, None), ("plain, MTU 1280", True, 1280, None)]
+    if args.no_offloads:
+        variants.insert(0, ("plain, MTU 1420, no offloads", False, 1420, None))
+    variants += [(f"masked {m}, MTU 1280", True, 1280, m) for m in modes]
+    runs = {}  # (build prefix, label) -> list of (gbps, gbit per cpu s, round)
     try:
         conftest.link(a, "va", "192.168.77.2/24", b, "vb", "192.168.77.1/24")
-        results["raw veth"] = iperf(a, b, "192.168.77.1", args.seconds)
         apriv, apub = conftest.keypair()
         bpriv, bpub = conftest.keypair()
         tmp = tempfile.mkdtemp(prefix="pxiperf")
         key = base64.b64encode(os.urandom(32)).decode()
-        variants = [("tunnel, no offloads", False, 1420, None),
-                    ("tunnel, offloads", True, 1420, None),
-                    ("tunnel, MTU 1280", True, 1280, None)]
-        variants += [(f"masked {m}, MTU 1280", True, 1280, m) for m in modes]
-        runs = {}
-        for label, offloads, mtu, mode in [v for _ in range(args.rounds) for v in variants]:
-            ncfg = {"private_key": bpriv, "listen_port": 51820, "tun": "wgb",
-                    "address": "10.99.0.1/24", "offloads": offloads, "mtu": mtu,
-                    "peers": [{"public_key": apub, "allowed_ips": ["10.99.0.2/32"]}]}
-            ccfg = {"private_key": apriv, "tun": "wga", "address": "10.99.0.2/24",
-                    "offloads": offloads, "mtu": mtu,
-                    "peers": [{"public_key": bpub, "endpoint": "192.168.77.1:51820",
-                               "allowed_ips": ["10.99.0.0/24"]}]}
-            if mode:
-                ncfg["obfs"] = {"role": "node", "mode": mode, "key": key}
-                ccfg["obfs"] = {"role": "client", "mode": mode, "key": key}
-            node = conftest.Node(b, ncfg, Path(tmp), "node")
-            client = conftest.Node(a, ccfg, Path(tmp), "client")
-            node.start()
-            client.start()
-            try:
-                if not conftest.wait_ping(a, "10.99.0.1", 10):
-                    sys.exit(f"tunnel did not come up ({label})")
-                runs.setdefault(label, []).append(iperf(a, b, "10.99.0.1", args.seconds))
-            finally:
-                client.stop()
-                node.stop()
-        for label, got in runs.items():
-            results[label] = statistics.median(got)
-        results["ChaCha20-Poly1305, 1 core"] = aead_gbps()
+        for rnd in range(args.rounds):
+            veth.append(iperf(a, b, "192.168.77.1", args.seconds))
+            for prefix, testnode in builds:
+                conftest.TESTNODE = testnode
+                for label, offloads, mtu, mode in variants:
+                    ncfg = {"private_key": bpriv, "listen_port": 51820, "tun": "wgb",
+                            "address": "10.99.0.1/24", "offloads": offloads, "mtu": mtu,
+                            "peers": [{"public_key": apub, "allowed_ips": ["10.99.0.2/32"]}]}
+                    ccfg = {"private_key": apriv, "tun": "wga", "address": "10.99.0.2/24",
+                            "offloads": offloads, "mtu": mtu,
+                            "peers": [{"public_key": bpub, "endpoint": "192.168.77.1:51820",
+                                       "allowed_ips": ["10.99.0.0/24"]}]}
+                    if mode:
+                        ncfg["obfs"] = {"role": "node", "mode": mode, "key": key}
+                        ccfg["obfs"] = {"role": "client", "mode": mode, "key": key}
+                    node = conftest.Node(b, ncfg, Path(tmp), "node")
+                    client = conftest.Node(a, ccfg, Path(tmp), "client")
+                    node.start()
+                    client.start()
+                    try:
+                        if not conftest.wait_ping(a, "10.99.0.1", 10):
+                            sys.exit(f"tunnel did not come up ({prefix}{label})")
+                        g, per_cpu = iperf_cpu(a, b, "10.99.0.1", args.seconds,
+                                               (node.proc.pid, client.proc.pid))
+                        runs.setdefault((prefix, label), []).append((g, per_cpu, rnd))
+                    finally:
+                        client.stop()
+                        node.stop()
     finally:
         a.delete()
         b.delete()
-    aead = results["ChaCha20-Poly1305, 1 core"]
-    plain = results["tunnel, MTU 1280"]
-    print(f"iperf3 TCP, {args.seconds} s, median of {args.rounds} interleaved round(s), between "
-          f"two namespaces on this machine (load average before: {load})")
-    for k, v in results.items():
-        extra = f"   {v / plain:5.2f} x plain (MTU 1280)" if k.startswith("masked") else ""
-        print(f"  {k:30s} {v:6.2f} Gbit/s   {v / aead:5.2f} x AEAD{extra}")
-    print(f"load average after: {open('/proc/loadavg').read().split()[:3]}")
+    stream = stream_rate()
+    seal2, seal_cpu2 = seal_rate(args.build)
+    seal, seal_cpu = (seal + seal2) / 2, (seal_cpu + seal_cpu2) / 2
+    load_after = loadavg()
+
+    print(f"iperf3 TCP, {args.seconds} s per run, median of {args.rounds} interleaved round(s), "
+          f"between two namespaces on this machine ({os.cpu_count()} CPUs)")
+    print(f"load average before: {load_before}   after: {load_after}")
+    print(f"  per-packet seal, 1 core (1420 B)   {seal:6.2f} Gbit/s   {seal_cpu:6.2f} Gbit/cpu-s"
+          f"   pair bound (seal+open per byte): {seal_cpu / 2:5.2f} Gbit/cpu-s")
+    print(f"  openssl speed stream, 1 core       {stream:6.2f} Gbit/s")
+    print(f"  raw veth                           {med(veth):6.2f} Gbit/s")
+    hdr = f"  {'variant':38s} {'Gbit/s':>7s} {'Gbit/cpu-s':>11s} {'x bound':>8s} {'x plain':>8s}"
+    print(hdr)
+    for prefix, _ in builds:
+        plain = {r: g for g, _, r in runs.get((prefix, "plain, MTU 1280"), [])}
+        for label, _, _, mode in variants:
+            got = runs.get((prefix, label), [])
+            g = med([x[0] for x in got])
+            c = med([x[1] for x in got])
+            ratio = ""
+            if mode:
+                ratio = f"{med([x[0] / plain[x[2]] for x in got if x[2] in plain]):8.2f}"
+            spread = f"  ({min(x[0] for x in got):.2f}-{max(x[0] for x in got):.2f})"
+            print(f"  {prefix + label:38s} {g:7.2f} {c:11.2f} {c / (seal_cpu / 2):8.2f} "
+                  f"{ratio:>8s}{spread}")
     return 0
 
 

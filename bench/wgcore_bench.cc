@@ -2,6 +2,10 @@
 //
 //   RawSeal          ChaCha20-Poly1305 seal of 1420-byte payloads on one core
 //                    (the same call the encryption workers make).
+//   RefSeal          the reference per-packet seal the device is measured
+//                    against, independent of the device's code: OpenSSL's
+//                    EVP interface keyed with key and nonce for every packet,
+//                    then data, final and tag (what a naive caller pays).
 //   RawX25519        one X25519 operation as the handshake code performs it.
 //   DevicePair/...   two devices in this process over the in-memory network,
 //                    1420-byte packets, one direction or both: delivered
@@ -16,6 +20,7 @@
 //   ResponderHandshakes  handshakes/s one device answers, many initiators.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -149,6 +154,37 @@ void RawSeal(benchmark::State& state) {
   double bits = static_cast<double>(state.iterations()) * kPacket * 8 / 1e9;
   state.counters["Gbit/s"] = bits / wall;
   state.counters["Gbit/cpu_s"] = bits / cpu;
+}
+
+void RefSeal(benchmark::State& state) {
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, chacha, nullptr, nullptr, nullptr);
+  Key key;
+  RandomBytes(key);
+  std::vector<uint8_t> buf(kPacket + 16, 0x42);
+  uint8_t nonce[12] = {};
+  uint64_t counter = 0;
+  double c0 = ProcessCpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    ++counter;
+    std::memcpy(nonce + 4, &counter, 8);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
+    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(kPacket));
+    EVP_EncryptFinal_ex(ctx, buf.data() + kPacket, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + kPacket);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  double cpu = ProcessCpuSeconds() - c0;
+  double wall = std::chrono::duration<double>(t1 - t0).count();
+  double bits = static_cast<double>(state.iterations()) * kPacket * 8 / 1e9;
+  state.counters["Gbit/s"] = bits / wall;
+  state.counters["Gbit/cpu_s"] = bits / cpu;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(chacha);
 }
 
 // The same seal loop for a fixed time, outside Google Benchmark: the device
@@ -433,6 +469,7 @@ void ResponderHandshakes(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(RawSeal)->MinTime(1.0);
+BENCHMARK(RefSeal)->MinTime(1.0);
 BENCHMARK(RawX25519)->MinTime(1.0);
 BENCHMARK(DevicePair)
     ->ArgNames({"dirs", "batch", "mask"})

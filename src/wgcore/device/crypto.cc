@@ -298,6 +298,59 @@ bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src
   return EVP_DecryptFinal_ex(ctx, dst + plain, &n) == 1;
 }
 
+AeadKey::~AeadKey() {
+  for (EVP_CIPHER_CTX* c : free_) EVP_CIPHER_CTX_free(c);
+}
+
+AeadKey::Lease AeadKey::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      EVP_CIPHER_CTX* c = free_.back();
+      free_.pop_back();
+      return Lease(this, c);
+    }
+  }
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c) Fatal("AEAD context allocation");
+  int ok = use_ == Use::Seal ? EVP_EncryptInit_ex2(c, Algo().chacha, key_.data(), nullptr, nullptr)
+                             : EVP_DecryptInit_ex2(c, Algo().chacha, key_.data(), nullptr, nullptr);
+  if (!ok) Fatal("AEAD key set-up");
+  return Lease(this, c);
+}
+
+AeadKey::Lease::~Lease() {
+  if (!ctx_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->free_.push_back(ctx_);
+}
+
+bool AeadKey::Lease::Seal(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len) {
+  uint8_t nonce[12];
+  MakeNonce(nonce, counter);
+  int n = 0;
+  // A new nonce restarts the stream and the authenticator; the key stays.
+  if (!EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr)) return false;
+  if (len > 0 && !EVP_EncryptUpdate(ctx_, dst, &n, src, static_cast<int>(len))) return false;
+  if (!EVP_EncryptFinal_ex(ctx_, dst + len, &n)) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + len) == 1;
+}
+
+bool AeadKey::Lease::Open(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len) {
+  if (len < kTagSize) return false;
+  uint8_t nonce[12];
+  MakeNonce(nonce, counter);
+  const size_t plain = len - kTagSize;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, src + plain, kTagSize);
+  int n = 0;
+  if (!EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr)) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+  if (plain > 0 && !EVP_DecryptUpdate(ctx_, dst, &n, src, static_cast<int>(plain))) return false;
+  // The tag is compared in constant time by the final step.
+  return EVP_DecryptFinal_ex(ctx_, dst + plain, &n) == 1;
+}
+
 bool XAeadSeal(uint8_t* dst, const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* src,
                size_t len, Bytes_ ad) {
   (void)Algo();

@@ -10,7 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <span>
+#include <vector>
+
+struct evp_cipher_ctx_st;
 
 namespace pellux::wgcore::device {
 
@@ -65,6 +69,46 @@ bool AeadSeal(uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src
 // may equal `src`.
 bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src, size_t len,
               Bytes_ ad);
+
+// The ChaCha20-Poly1305 key of one direction of a session, for the data
+// path: OpenSSL contexts keyed once and reused, so a packet pays only for its
+// nonce, its data and its tag (no key set-up, no parameter parsing). A
+// context serves one task at a time: Take lends one (made, with the only
+// allocation, when every context is lent) until the Lease ends. The key is
+// read when the first context is made; the contexts are freed, and their key
+// material cleansed, with the object.
+class AeadKey {
+ public:
+  enum class Use { Seal, Open };
+  // `key` must outlive this object and hold the key before the first Take.
+  AeadKey(const Key& key, Use use) : key_(key), use_(use) {}
+  ~AeadKey();
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : owner_(o.owner_), ctx_(o.ctx_) { o.ctx_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    // As AeadSeal and AeadOpen, without associated data, with this key.
+    bool Seal(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len);
+    bool Open(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len);
+
+   private:
+    friend class AeadKey;
+    Lease(AeadKey* owner, evp_cipher_ctx_st* ctx) : owner_(owner), ctx_(ctx) {}
+    AeadKey* owner_;
+    evp_cipher_ctx_st* ctx_;
+  };
+  Lease Take();
+
+ private:
+  const Key& key_;
+  const Use use_;
+  std::mutex mu_;
+  std::vector<evp_cipher_ctx_st*> free_;  // guarded by mu_
+};
 
 // XChaCha20-Poly1305, used only for cookie replies.
 bool XAeadSeal(uint8_t* dst, const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* src,

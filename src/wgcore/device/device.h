@@ -3,8 +3,16 @@
 //
 // Tasks: one TUN reader and one TUN event reader; per worker slot (one per
 // processor) an encryption, a decryption and a handshake worker; one receive
-// task per receive function of the open bind; two tasks per running peer; the
-// rate limiter's cleaner; the timer queue's firing thread.
+// task per receive function of the open bind; the rate limiter's cleaner; the
+// timer queue's firing thread.
+//
+// Data runs to completion on the task that has it: the TUN reader seals,
+// wraps and sends what it read, a receive task unwraps, opens and writes to
+// the TUN device what it received. Only when a task has more than one
+// container's worth at once do the containers before its last go to the
+// encryption or decryption workers. Each peer keeps its datagrams in order
+// through its ordered queues: whichever task finishes a container sends (or
+// writes) what is finished at the head of the queue.
 //
 // Lock order: state mutex -> ipcMutex -> net lifecycle mutex -> net lock ->
 // staticIdentity -> peers -> a peer's handshake lock -> its keypairs lock.
@@ -181,6 +189,11 @@ class Device {
   Result<void> ipcSetLocked(std::istream& in);
   Result<void> ipcGetLocked(std::string& out);
 
+  // Seals every element of `c` in place and, with a wrapper installed, wraps
+  // it where it lies.
+  void SealContainer(OutboundContainer* c);
+  // Opens every element of `c` in place (marking which authenticated).
+  void OpenContainer(InboundContainer* c);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);

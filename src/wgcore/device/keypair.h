@@ -23,7 +23,10 @@ struct Keypair {
   std::atomic<uint64_t> sendNonce{0};
   Key send{};     // ChaCha20-Poly1305 key for sending
   Key receive{};  // and for receiving
-  // Used only by the peer's sequential receiver.
+  // The two keys ready for the data path (keyed on first use).
+  AeadKey sealer{send, AeadKey::Use::Seal};
+  AeadKey opener{receive, AeadKey::Use::Open};
+  // Used only by the peer's ordered receive step (one task at a time).
   replay::Filter replayFilter;
   bool isInitiator = false;
   SteadyTime created{};

@@ -11,7 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -38,8 +41,24 @@ struct PeerAddr {
   bool operator==(const PeerAddr&) const = default;
 };
 
-// Called concurrently: Wrap from every task that sends (the peers' senders,
-// the handshake workers, timer callbacks), Unwrap from every receive task.
+// One outgoing transport message to be wrapped where it lies: the message is
+// room[off, off + len), and all of `room` (in front of the message and
+// behind it) may be written.
+struct WrapSlot {
+  std::span<uint8_t> room;
+  size_t off = 0;
+  size_t len = 0;
+  // Set by WrapInPlace: the datagram to send, a view into `room`, or empty
+  // with `error` set when the message was refused.
+  ByteView out;
+  std::optional<Error> error;
+
+  ByteView Message() const { return {room.data() + off, len}; }
+};
+
+// Called concurrently: Wrap from every task that sends (the tasks that seal
+// data, the handshake workers, timer callbacks), Unwrap from every receive
+// task.
 class PacketWrapper {
  public:
   virtual ~PacketWrapper() = default;
@@ -56,6 +75,40 @@ class PacketWrapper {
   // calls Wrap again. The device hands the result to the bind at once and
   // never keeps it. An error means "drop this message".
   virtual Result<ByteView> Wrap(std::span<uint8_t> out, ByteView datagram, const PeerAddr& to) = 0;
+
+  // Wraps transport messages to one peer, in the order they will leave,
+  // each inside its own buffer (so no copy is needed where the format
+  // allows). The default wraps them one by one through Wrap and copies each
+  // result to the start of its room.
+  virtual void WrapInPlace(std::span<WrapSlot> slots, const PeerAddr& to) {
+    for (WrapSlot& s : slots) Place(s, Wrap(Scratch(), s.Message(), to));
+  }
+
+ protected:
+  // A kWrapBufferSize-byte buffer of the calling task's for WrapInPlace.
+  static std::span<uint8_t> Scratch() {
+    thread_local std::array<uint8_t, kWrapBufferSize> scratch;
+    return scratch;
+  }
+  // Records the result of wrapping one message of `s`: kept where it lies
+  // inside the room, else copied to the room's start.
+  static void Place(WrapSlot& s, Result<ByteView> r) {
+    s.out = {};
+    s.error.reset();
+    if (!r.ok()) {
+      s.error = r.error();
+      return;
+    }
+    const uint8_t* b = r->data();
+    if (r->empty() || (b >= s.room.data() && b + r->size() <= s.room.data() + s.room.size())) {
+      s.out = *r;
+    } else if (r->size() <= s.room.size()) {
+      std::memmove(s.room.data(), b, r->size());
+      s.out = ByteView(s.room.data(), r->size());
+    } else {
+      s.error = Error("wrapped datagram of " + std::to_string(r->size()) + " bytes is too long");
+    }
+  }
 };
 
 // What the link supervision reads from the device about its peer.

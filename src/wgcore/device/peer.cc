@@ -31,6 +31,8 @@ Peer::Peer(Device* d, const NoisePublicKey& publicKey)
     : device(d), timers(d->timers_, this), cookieGenerator(d->clock()), publicKey_(publicKey) {
   cookieGenerator.Init(publicKey);
   handshake.remoteStatic = publicKey;
+  sendScratch_.reserve(MaxContainerPackets);
+  writeScratch_.reserve(MaxContainerPackets);
 }
 
 Peer::~Peer() = default;
@@ -50,11 +52,8 @@ void Peer::Start() {
     handshake.lastSentHandshake = device->clock().steadyNow() - RekeyTimeout() - 1s;
   }
   timersStart();
-  FlushQueues();
   queue.outbound.Reopen();
   queue.inbound.Reopen();
-  sender_ = std::thread([this] { RoutineSequentialSender(); });
-  receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
   isRunning.store(true);
 }
 
@@ -66,49 +65,64 @@ void Peer::Stop() {
   isRunning.store(false);
   queue.outbound.Close();
   queue.inbound.Close();
-  sender_.join();
-  receiver_.join();
+  // Containers in flight are finished by whoever holds them and then
+  // dropped by the ordered steps (the peer is not running); nothing leaves
+  // for this peer once Stop returns.
+  queue.outbound.Drain([this](OutboundContainer* c) { SendContainer(c); });
+  queue.inbound.Drain([this](InboundContainer* c) { ReceiveContainer(c); });
   ZeroAndFlushAll();
 }
 
-void Peer::FlushQueues() {
-  while (auto c = queue.outbound.TryPop()) {
-    (*c)->WaitDone();
-    device->PutOutboundContainer(*c);
+void Peer::CompleteOutbound(OutboundContainer* c) {
+  queue.outbound.Complete(c, [this](OutboundContainer* x) { SendContainer(x); });
+}
+
+void Peer::CompleteInbound(InboundContainer* c) {
+  queue.inbound.Complete(c, [this](InboundContainer* x) { ReceiveContainer(x); });
+}
+
+Result<conn::Endpoint> Peer::SendEndpoint() {
+  std::lock_guard lock(endpoint.mu);
+  if (!endpoint.val.IsValid()) return Error("no known endpoint for peer");
+  if (endpoint.clearSrcOnTx) {
+    endpoint.val.ClearSrc();
+    endpoint.clearSrcOnTx = false;
   }
-  while (auto c = queue.inbound.TryPop()) {
-    (*c)->WaitDone();
-    device->PutInboundContainer(*c);
-  }
+  return endpoint.val;
 }
 
 Result<void> Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
   std::shared_lock net(device->netLock());
   if (device->isClosed()) return {};
-  conn::Endpoint ep;
-  {
-    std::lock_guard lock(endpoint.mu);
-    if (!endpoint.val.IsValid()) return Error("no known endpoint for peer");
-    if (endpoint.clearSrcOnTx) {
-      endpoint.val.ClearSrc();
-      endpoint.clearSrcOnTx = false;
-    }
-    ep = endpoint.val;
-  }
+  auto ep = SendEndpoint();
+  if (!ep.ok()) return ep.error();
   conn::Bind* bind = device->bindLocked();
   if (!bind) return Error(conn::kNetClosed, conn::kNetClosed.name);
   if (auto w = device->packetWrapper()) {
-    auto r = device->wrapAndSend(*w, bufs, ep);
+    auto r = device->wrapAndSend(*w, bufs, *ep);
     if (!r.ok()) return r.error();
     txBytes.fetch_add(*r, std::memory_order_relaxed);
     return {};
   }
-  auto r = bind->Send(bufs, ep);
+  auto r = bind->Send(bufs, *ep);
   if (r.ok()) {
     uint64_t total = 0;
     for (const auto& b : bufs) total += b.size();
     txBytes.fetch_add(total, std::memory_order_relaxed);
   }
+  return r;
+}
+
+Result<void> Peer::SendWire(std::span<const std::span<const uint8_t>> bufs, uint64_t bytes) {
+  std::shared_lock net(device->netLock());
+  if (device->isClosed()) return {};
+  auto ep = SendEndpoint();
+  if (!ep.ok()) return ep.error();
+  conn::Bind* bind = device->bindLocked();
+  if (!bind) return Error(conn::kNetClosed, conn::kNetClosed.name);
+  if (bufs.empty()) return {};  // the wrapper refused every datagram
+  auto r = bind->Send(bufs, *ep);
+  if (r.ok()) txBytes.fetch_add(bytes, std::memory_order_relaxed);
   return r;
 }
 

@@ -51,7 +51,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // "peer(AbCd…WxYz)": a short form of the public key for log lines.
   std::string String() const;
 
-  // Sends datagrams to the peer's endpoint and counts them.
+  // Sends datagrams to the peer's endpoint (through the packet wrapper) and
+  // counts them.
   Result<void> SendBuffers(std::span<const std::span<const uint8_t>> bufs);
   void SendKeepalive();
   void StagePackets(OutboundContainer* c);
@@ -93,6 +94,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   const NoisePublicKey& PublicKey() const { return publicKey_; }
 
+  // A container of this peer's (already in its ordered queue) has been
+  // sealed or opened: it is marked finished, and whatever is finished at the
+  // head of the queue leaves (is sent, or checked and written to the TUN
+  // device) in order, on the calling task unless another task is at it.
+  void CompleteOutbound(OutboundContainer* c);
+  void CompleteInbound(InboundContainer* c);
+
   // Fields shared with the device's tasks.
   std::atomic<bool> isRunning{false};
   Keypairs keypairs;
@@ -127,8 +135,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   struct Queues {
     StagedQueue staged;
-    BoundedQueue<OutboundContainer*> outbound{QueueOutboundSize};
-    BoundedQueue<InboundContainer*> inbound{QueueInboundSize};
+    OrderedQueue<OutboundContainer> outbound{QueueOutboundSize};
+    OrderedQueue<InboundContainer> inbound{QueueInboundSize};
   } queue;
 
   CookieGenerator cookieGenerator;
@@ -136,19 +144,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> persistentKeepaliveInterval{0};  // seconds, 0 = off
 
  private:
-  void RoutineSequentialSender();
-  void RoutineSequentialReceiver();
+  // The ordered steps: one container at a time, in queue order.
+  void SendContainer(OutboundContainer* c);
+  void ReceiveContainer(InboundContainer* c);
+  // Under the read lock of the device's `net`: the endpoint to send to.
+  Result<conn::Endpoint> SendEndpoint();
+  // Sends datagrams that are already in their final (wrapped) form.
+  Result<void> SendWire(std::span<const std::span<const uint8_t>> bufs, uint64_t bytes);
   void ExpiredRetransmitHandshake();
   void ExpiredSendKeepalive();
   void ExpiredNewHandshake();
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
-  // Drops what the per-peer queues still hold (their tasks have ended).
-  void FlushQueues();
-
   const NoisePublicKey publicKey_;
-  std::thread sender_;
-  std::thread receiver_;
+  // Scratch of the ordered steps (one task at a time each).
+  std::vector<std::span<const uint8_t>> sendScratch_;
+  std::vector<std::span<uint8_t>> writeScratch_;
 };
 
 }  // namespace pellux::wgcore::device

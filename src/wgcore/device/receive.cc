@@ -1,6 +1,8 @@
-// The inbound pipeline: bind receive tasks -> decryption workers -> the
-// peer's sequential receiver -> TUN; handshake messages go to the handshake
-// workers.
+// The inbound pipeline: bind receive task -> opened there, or by a worker
+// when the task has more than one container's worth -> the peer's ordered
+// queue -> TUN; handshake messages go to the handshake workers.
+#include <optional>
+
 #include "wgcore/device/device.h"
 
 namespace pellux::wgcore::device {
@@ -41,6 +43,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     // Wrapped datagrams are restored in their own buffers before their size
     // is checked and their type dispatched; those the wrapper refuses are
     // dropped without a word.
+    for (int i = 0; i < *r; ++i) elems[i]->off = 0;
     if (auto w = packetWrapper()) {
       for (int i = 0; i < *r; ++i) {
         if (sizes[i] <= 0) continue;
@@ -51,8 +54,15 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           sizes[i] = 0;
           continue;
         }
+        // A message inside the buffer stays where the wrapper left it.
+        const uint8_t* m = u->data();
+        if (m >= buf && m + u->size() <= buf + MaxMessageSize) {
+          elems[i]->off = static_cast<size_t>(m - buf);
+          sizes[i] = static_cast<int>(u->size());
+          continue;
+        }
         const size_t n = std::min(u->size(), MaxMessageSize);
-        if (n != 0 && u->data() != buf) std::memmove(buf, u->data(), n);
+        if (n != 0) std::memmove(buf, m, n);
         sizes[i] = static_cast<int>(n);
       }
     }
@@ -64,7 +74,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     for (int i = 0; i < *r; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       if (size < MinMessageSize) continue;
-      const uint8_t* data = elems[i]->buffer.data;
+      const uint8_t* data = elems[i]->Message();
       uint32_t type = ReadLE32(data);
       switch (type) {
         case MessageInitiationType:
@@ -98,11 +108,12 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           e->counter = ReadLE64(data + 8);
           e->keypair = cachedKeypair;
           e->endpoint = eps[i];
+          // The peer's latest container, or a new one when it is full.
           InboundContainer* c = nullptr;
           for (auto& [p, pc] : groups) {
             if (p == cachedPeer) c = pc;
           }
-          if (!c) {
+          if (!c || c->elems.size() == MaxContainerPackets) {
             c = pool_.inboundContainers.Get();
             c->peer = cachedPeer.get();
             groups.emplace_back(cachedPeer, c);
@@ -118,20 +129,22 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     }
     cachedKeypair.reset();
     cachedPeer.reset();
-    for (auto& [peer, c] : groups) {
-      if (!peer->isRunning.load()) {
-        PutInboundContainer(c);
-        continue;
-      }
-      c->MarkBusy();
-      if (!peer->queue.inbound.Push(c)) {
+    // The last container is opened here and written out right away; those
+    // before it go to the workers.
+    for (size_t g = 0; g < groups.size(); ++g) {
+      auto& [peer, c] = groups[g];
+      c->MarkBusy();  // before it is queued: the ordered step must wait for it
+      if (!peer->isRunning.load() || !peer->queue.inbound.Push(c, [] { return true; })) {
         c->MarkDone();
         PutInboundContainer(c);
         continue;
       }
-      if (!queue_.decryption.Push(c)) {
+      if (g + 1 == groups.size()) {
+        OpenContainer(c);
+        peer->CompleteInbound(c);
+      } else if (!queue_.decryption.Push(c)) {  // the device is closing
         c->dropped = true;
-        c->MarkDone();
+        peer->CompleteInbound(c);
       }
     }
     groups.clear();
@@ -148,90 +161,97 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   pool_.inboundElements.PutMany(elems);
 }
 
+void Device::OpenContainer(InboundContainer* c) {
+  // Elements of one container may carry different keypairs (around a key
+  // rotation): one lease per run of the same keypair.
+  const Keypair* leased = nullptr;
+  std::optional<AeadKey::Lease> key;
+  for (InboundElement* e : c->elems) {
+    if (e->keypair.get() != leased) {
+      key.reset();
+      key.emplace(e->keypair->opener.Take());
+      leased = e->keypair.get();
+    }
+    uint8_t* content = e->Message() + MessageTransportOffsetContent;
+    e->ok = key->Open(content, e->counter, content, e->size - MessageTransportHeaderSize);
+  }
+}
+
 void Device::RoutineDecryption(int id) {
   (void)id;
   while (auto next = queue_.decryption.Pop()) {
     InboundContainer* c = *next;
-    for (InboundElement* e : c->elems) {
-      uint8_t* content = e->buffer.data + MessageTransportOffsetContent;
-      e->ok = AeadOpen(content, e->keypair->receive, e->counter, content,
-                       e->size - MessageTransportHeaderSize, {});
-    }
-    c->MarkDone();
+    OpenContainer(c);
+    c->peer->CompleteInbound(c);
   }
 }
 
-void Peer::RoutineSequentialReceiver() {
-  std::vector<std::span<uint8_t>> writes;
-  writes.reserve(std::max(device->BatchSize(), 64));
+void Peer::ReceiveContainer(InboundContainer* c) {
   const Logger& log = device->log();
-  while (auto next = queue.inbound.Pop()) {
-    InboundContainer* c = *next;
-    c->WaitDone();
-    if (c->dropped || !isRunning.load()) {
-      device->PutInboundContainer(c);
-      continue;
-    }
-    InboundElement* validTail = nullptr;
-    bool dataReceived = false;
-    writes.clear();
-    for (InboundElement* e : c->elems) {
-      if (!e->ok) continue;
-      if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) continue;
-      if (ReceivedWithKeypair(e->keypair.get())) {
-        SetEndpointFromPacket(e->endpoint);
-        timersHandshakeComplete();
-        SendStagedPackets();
-      }
-      validTail = e;
-      rxBytes.fetch_add(e->size, std::memory_order_relaxed);
-      std::span<uint8_t> p = e->Plaintext();
-      if (p.empty()) continue;  // keepalive
-      dataReceived = true;
-      size_t total;
-      std::span<const uint8_t> src;
-      switch (p[0] >> 4) {
-        case 4:
-          if (p.size() < 20) continue;
-          total = ReadBE16(p.data() + 2);
-          if (total < 20 || total > p.size()) continue;
-          src = p.subspan(12, 4);
-          if (!device->allowedips().LookupIs(src, this)) {
-            log.Verbosef("IPv4 packet with disallowed source address from {}", String());
-            continue;
-          }
-          break;
-        case 6:
-          if (p.size() < 40) continue;
-          total = 40 + size_t{ReadBE16(p.data() + 4)};
-          if (total > p.size()) continue;
-          src = p.subspan(8, 16);
-          if (!device->allowedips().LookupIs(src, this)) {
-            log.Verbosef("IPv6 packet with disallowed source address from {}", String());
-            continue;
-          }
-          break;
-        default:
-          log.Verbosef("Packet with invalid IP version from {}", String());
-          continue;
-      }
-      writes.emplace_back(e->buffer.data, MessageTransportOffsetContent + total);
-    }
-    if (validTail) {
-      SetEndpointFromPacket(validTail->endpoint);
-      keepKeyFreshReceiving();
-      timersAnyAuthenticatedPacketTraversal();
-      timersAnyAuthenticatedPacketReceived();
-    }
-    if (dataReceived) timersDataReceived();
-    if (!writes.empty()) {
-      auto r = device->tunDevice().Write(writes, MessageTransportOffsetContent);
-      if (!r.ok() && !device->isClosed()) {
-        log.Errorf("Failed to write packets to TUN device: {}", r.error().text());
-      }
-    }
+  if (c->dropped || !isRunning.load()) {
     device->PutInboundContainer(c);
+    return;
   }
+  InboundElement* validTail = nullptr;
+  bool dataReceived = false;
+  std::vector<std::span<uint8_t>>& writes = writeScratch_;
+  writes.clear();
+  for (InboundElement* e : c->elems) {
+    if (!e->ok) continue;
+    if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) continue;
+    if (ReceivedWithKeypair(e->keypair.get())) {
+      SetEndpointFromPacket(e->endpoint);
+      timersHandshakeComplete();
+      SendStagedPackets();
+    }
+    validTail = e;
+    rxBytes.fetch_add(e->size, std::memory_order_relaxed);
+    std::span<uint8_t> p = e->Plaintext();
+    if (p.empty()) continue;  // keepalive
+    dataReceived = true;
+    size_t total;
+    std::span<const uint8_t> src;
+    switch (p[0] >> 4) {
+      case 4:
+        if (p.size() < 20) continue;
+        total = ReadBE16(p.data() + 2);
+        if (total < 20 || total > p.size()) continue;
+        src = p.subspan(12, 4);
+        if (!device->allowedips().LookupIs(src, this)) {
+          log.Verbosef("IPv4 packet with disallowed source address from {}", String());
+          continue;
+        }
+        break;
+      case 6:
+        if (p.size() < 40) continue;
+        total = 40 + size_t{ReadBE16(p.data() + 4)};
+        if (total > p.size()) continue;
+        src = p.subspan(8, 16);
+        if (!device->allowedips().LookupIs(src, this)) {
+          log.Verbosef("IPv6 packet with disallowed source address from {}", String());
+          continue;
+        }
+        break;
+      default:
+        log.Verbosef("Packet with invalid IP version from {}", String());
+        continue;
+    }
+    writes.emplace_back(e->Message(), MessageTransportOffsetContent + total);
+  }
+  if (validTail) {
+    SetEndpointFromPacket(validTail->endpoint);
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+  }
+  if (dataReceived) timersDataReceived();
+  if (!writes.empty()) {
+    auto r = device->tunDevice().Write(writes, MessageTransportOffsetContent);
+    if (!r.ok() && !device->isClosed()) {
+      log.Errorf("Failed to write packets to TUN device: {}", r.error().text());
+    }
+  }
+  device->PutInboundContainer(c);
 }
 
 void Device::RoutineHandshake(int id) {

@@ -1,5 +1,6 @@
-// The outbound pipeline: TUN reader -> staged queue -> encryption workers ->
-// the peer's sequential sender -> bind.
+// The outbound pipeline: TUN reader -> staged queue -> sealed (and wrapped)
+// on the task that sends the staged packets, or by a worker when that task
+// has more than one container's worth -> the peer's ordered queue -> bind.
 #include <algorithm>
 
 #include "wgcore/device/device.h"
@@ -14,6 +15,17 @@ size_t PaddedSize(size_t len, int mtu) {
   if (mtu > 0 && padded > static_cast<size_t>(mtu))
     padded = std::max(len, static_cast<size_t>(mtu));
   return padded;
+}
+
+// Moves the elements of `c` past the first MaxContainerPackets into a new
+// container; null when there are none.
+template <class Container, class Pool>
+Container* SplitOff(Container* c, Pool& pool) {
+  if (c->elems.size() <= MaxContainerPackets) return nullptr;
+  Container* rest = pool.Get();
+  rest->elems.assign(c->elems.begin() + MaxContainerPackets, c->elems.end());
+  c->elems.resize(MaxContainerPackets);
+  return rest;
 }
 
 }  // namespace
@@ -49,51 +61,62 @@ void Peer::SendStagedPackets() {
       return;
     }
     bool retry = false;
-    while (OutboundContainer* c = queue.staged.TryPop()) {
-      OutboundContainer* overflow = nullptr;
-      size_t keep = 0;
-      for (OutboundElement* e : c->elems) {
-        e->nonce = kp->sendNonce.fetch_add(1);
-        if (e->nonce >= RejectAfterMessages) {
-          kp->sendNonce.store(RejectAfterMessages);
-          if (!overflow) overflow = device->pool().outboundContainers.Get();
-          overflow->elems.push_back(e);
-          continue;
-        }
-        c->elems[keep++] = e;
-      }
-      c->elems.resize(keep);
-      if (overflow) StagePackets(overflow);
-      if (c->elems.empty()) {
-        device->PutOutboundContainer(c);
-        retry = true;
-        break;
-      }
+    OutboundContainer* c = queue.staged.TryPop();
+    while (c) {
+      OutboundContainer* rest = SplitOff(c, device->pool().outboundContainers);
       c->keypair = kp;
       c->peer = this;
-      c->MarkBusy();
-      if (!queue.outbound.Push(c)) {  // the peer is stopping
+      c->MarkBusy();  // before it is queued: the ordered step must wait for the seal
+      // Nonces in queue order; elements whose nonce reaches the limit wait
+      // for the next keypair.
+      OutboundContainer* overflow = nullptr;
+      const bool queued = queue.outbound.Push(c, [&] {
+        size_t keep = 0;
+        for (OutboundElement* e : c->elems) {
+          e->nonce = kp->sendNonce.fetch_add(1);
+          if (e->nonce >= RejectAfterMessages) {
+            kp->sendNonce.store(RejectAfterMessages);
+            if (!overflow) overflow = device->pool().outboundContainers.Get();
+            overflow->elems.push_back(e);
+            continue;
+          }
+          c->elems[keep++] = e;
+        }
+        c->elems.resize(keep);
+        return keep > 0;
+      });
+      if (overflow) StagePackets(overflow);
+      if (!queued) {
         c->MarkDone();
         device->PutOutboundContainer(c);
-        return;
+        if (rest) StagePackets(rest);
+        if (!queue.outbound.IsClosed()) retry = true;  // out of nonces: a new keypair
+        break;
       }
-      if (!device->encryptionQueue().Push(c)) {  // the device is closing
+      // The last container of what is staged is sealed here and sent right
+      // away; those before it go to the workers. A worker is only woken
+      // when there is more than this task can take on at once.
+      OutboundContainer* next = rest ? rest : queue.staged.TryPop();
+      if (!next) {
+        device->SealContainer(c);
+        CompleteOutbound(c);
+      } else if (!device->encryptionQueue().Push(c)) {  // the device is closing
         c->dropped = true;
-        c->MarkDone();
+        CompleteOutbound(c);
       }
+      c = next;
     }
     if (!retry) return;
   }
 }
 
-void Device::RoutineEncryption(int id) {
-  (void)id;
-  while (auto next = queue_.encryption.Pop()) {
-    OutboundContainer* c = *next;
-    const Keypair& kp = *c->keypair;
-    const int mtu = tun_.mtu.load(std::memory_order_relaxed);
+void Device::SealContainer(OutboundContainer* c) {
+  const Keypair& kp = *c->keypair;
+  const int mtu = tun_.mtu.load(std::memory_order_relaxed);
+  {
+    AeadKey::Lease key = c->keypair->sealer.Take();
     for (OutboundElement* e : c->elems) {
-      uint8_t* b = e->buffer.data;
+      uint8_t* b = e->Header();
       WriteLE32(b, MessageTransportType);
       WriteLE32(b + 4, kp.remoteIndex);
       WriteLE64(b + 8, e->nonce);
@@ -101,43 +124,72 @@ void Device::RoutineEncryption(int id) {
       uint8_t* content = b + MessageTransportOffsetContent;
       std::fill(content + e->len, content + padded, 0);
       e->len = padded;
-      if (!AeadSeal(content, kp.send, e->nonce, content, padded, {})) {
+      if (!key.Seal(content, e->nonce, content, padded)) {
         e->len = 0;  // cannot happen with a valid context; sends a keepalive-sized datagram
       }
+      e->wire = e->Datagram();
     }
-    c->MarkDone();
+  }
+  // Masked here, beside the seal, with the wrapper installed now: datagrams
+  // in flight keep the wrapper they picked up.
+  PacketWrapper* w = packetWrapper();
+  if (!w || c->elems.empty()) return;
+  PeerAddr to;
+  {
+    std::lock_guard lock(c->peer->endpoint.mu);
+    to = PeerAddrOf(c->peer->endpoint.val);
+  }
+  // Per sealing task, grown once to the largest container.
+  thread_local std::vector<WrapSlot> slots;
+  slots.resize(c->elems.size());
+  for (size_t i = 0; i < c->elems.size(); ++i) {
+    OutboundElement* e = c->elems[i];
+    slots[i].room = e->Room();
+    slots[i].off = OutboundElement::kHeadroom;
+    slots[i].len = e->wire.size();
+  }
+  w->WrapInPlace(slots, to);
+  for (size_t i = 0; i < c->elems.size(); ++i) {
+    c->elems[i]->wire = slots[i].out;
+    if (slots[i].error) log_.Verbosef("wrap: {}", slots[i].error->text());
   }
 }
 
-void Peer::RoutineSequentialSender() {
-  std::vector<std::span<const uint8_t>> bufs;
-  bufs.reserve(std::max(device->BatchSize(), 64));
-  while (auto next = queue.outbound.Pop()) {
+void Device::RoutineEncryption(int id) {
+  (void)id;
+  while (auto next = queue_.encryption.Pop()) {
     OutboundContainer* c = *next;
-    c->WaitDone();
-    if (c->dropped || !isRunning.load()) {
-      device->PutOutboundContainer(c);
-      continue;
-    }
-    bufs.clear();
-    bool dataSent = false;
-    for (OutboundElement* e : c->elems) {
-      bufs.push_back(e->Datagram());
-      if (e->len != 0) dataSent = true;
-    }
-    // The hooks run before the datagrams leave so that an answer handled
-    // before this task gets back finds its timers armed (and disarms them).
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    if (dataSent) timersDataSent();
-    auto r = SendBuffers(bufs);
-    device->PutOutboundContainer(c);
-    if (!r.ok()) {
-      device->log().Errorf("{} - Failed to send data packets: {}", String(), r.error().text());
-      continue;
-    }
-    keepKeyFreshSending();
+    SealContainer(c);
+    c->peer->CompleteOutbound(c);
   }
+}
+
+void Peer::SendContainer(OutboundContainer* c) {
+  if (c->dropped || !isRunning.load()) {
+    device->PutOutboundContainer(c);
+    return;
+  }
+  sendScratch_.clear();
+  uint64_t bytes = 0;
+  bool dataSent = false;
+  for (OutboundElement* e : c->elems) {
+    if (e->len != 0) dataSent = true;
+    if (e->wire.empty()) continue;  // refused by the wrapper
+    sendScratch_.push_back(e->wire);
+    bytes += e->wire.size();
+  }
+  // The hooks run before the datagrams leave so that an answer handled
+  // before this task gets back finds its timers armed (and disarms them).
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  if (dataSent) timersDataSent();
+  auto r = SendWire(sendScratch_, bytes);
+  device->PutOutboundContainer(c);
+  if (!r.ok()) {
+    device->log().Errorf("{} - Failed to send data packets: {}", String(), r.error().text());
+    return;
+  }
+  keepKeyFreshSending();
 }
 
 void Device::RoutineReadFromTUN() {
@@ -154,7 +206,7 @@ void Device::RoutineReadFromTUN() {
   for (;;) {
     for (int i = 0; i < batch; ++i) {
       // Room for the largest inner packet plus the tag behind it.
-      bufs[i] = std::span<uint8_t>(elems[i]->buffer.data, MaxMessageSize - kTagSize);
+      bufs[i] = std::span<uint8_t>(elems[i]->Header(), MaxMessageSize - kTagSize);
     }
     auto r = tun_.device->Read(bufs, sizes, MessageTransportOffsetContent);
     if (!r.ok()) {
@@ -175,7 +227,7 @@ void Device::RoutineReadFromTUN() {
     for (int i = 0; i < n; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       if (size == 0 || size > MaxContentSize) continue;
-      const uint8_t* packet = elems[i]->buffer.data + MessageTransportOffsetContent;
+      const uint8_t* packet = elems[i]->Header() + MessageTransportOffsetContent;
       std::span<const uint8_t> dst;
       switch (packet[0] >> 4) {
         case 4:

@@ -91,8 +91,9 @@ uint32_t advance(std::atomic<uint32_t>& c) {
   return v;
 }
 
-int bucketPad(const Profile& p) {
-  int draw = randIn(0, 99);
+// `draw` in 0..99, or below 0 for a fresh draw.
+int bucketPad(const Profile& p, int draw) {
+  if (draw < 0) draw = randIn(0, 99);
   for (const auto& b : p.PadBuckets) {
     if (b.Percent > draw) return b.Bytes;
   }
@@ -114,7 +115,7 @@ size_t handshakeBodyLen(uint8_t type) {
   }
 }
 
-int dataPad(size_t m, int F, uint32_t sent, const Profile& p) {
+int dataPad(size_t m, int F, uint32_t sent, const Profile& p, int bucketDraw) {
   const int unpadded = F + int(m) - 4;
   const int room = p.MTUBudget - unpadded;
   if (room <= 1) return 0;
@@ -123,14 +124,14 @@ int dataPad(size_t m, int F, uint32_t sent, const Profile& p) {
     c = randIn(p.KeepaliveMinSize, p.KeepaliveMaxSize) - unpadded;
   } else if (p.FirstNPadding >= 1 && sent < uint32_t(p.FirstNPadding)) {
     if (!p.PadBuckets.empty()) {
-      c = bucketPad(p);
+      c = bucketPad(p, bucketDraw);
     } else if (p.Mode == Mode::STUN) {
       c = randIn(p.STUNMinSize, p.STUNMaxSize) - unpadded;
     } else {
       c = randIn(p.MinSize, p.MaxSize) - unpadded;
     }
   } else if (p.PadTransportOn && !p.PadBuckets.empty()) {
-    c = bucketPad(p);
+    c = bucketPad(p, bucketDraw);
   } else if (p.PadTransport.Hi > 0) {
     c = randIn(p.PadTransport.Lo, p.PadTransport.Hi);
   }
@@ -182,12 +183,12 @@ size_t buildLong(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Ses
 }
 
 size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                  const ProfileState& ps) {
+                  const ProfileState& ps, int bucketDraw) {
   const Profile& prof = ps.profile;
   const size_t m = msg.size();
   const int d = ids.dstN;
   const uint32_t sent = advance(ctr.data);
-  const int p = dataPad(m, 1 + d, sent, prof);
+  const int p = dataPad(m, 1 + d, sent, prof, bucketDraw);
   const size_t total = 1 + size_t(d) + m - 4 + size_t(p);
   if (total > out.size()) return 0;
 
@@ -208,7 +209,7 @@ size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Se
 }
 
 size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                 const ProfileState& ps, Role from) {
+                 const ProfileState& ps, Role from, int bucketDraw) {
   const Profile& prof = ps.profile;
   const size_t m = msg.size();
   const bool handshake = msg[0] != kTypeTransport;
@@ -225,7 +226,7 @@ size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Ses
     total = e + n + 40;
   } else {
     const uint32_t sent = advance(ctr.data);
-    p = dataPad(m, 39, sent, prof);
+    p = dataPad(m, 39, sent, prof, bucketDraw);
     b = m - 4 + size_t(p);
     total = round4(b) + 36;
   }

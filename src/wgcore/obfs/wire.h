@@ -70,17 +70,19 @@ struct SessionCounters {
 };
 
 // Each builder returns the packet's length, or 0 when it would not fit in `out`.
+// `bucketDraw` (0..99) stands for the padding bucket draw of a transport
+// message, so that a batch can share one; below 0 draws per message.
 size_t buildLong(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
                  const ProfileState& ps);
 size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                  const ProfileState& ps);
+                  const ProfileState& ps, int bucketDraw = -1);
 // `from` is the sending role: Send indications from the client, Data from the node.
 size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                 const ProfileState& ps, Role from);
+                 const ProfileState& ps, Role from, int bucketDraw = -1);
 
 // Padding of a transport message of length m with fixed overhead F, when
 // `sent` transport messages were wrapped in the session before it.
-int dataPad(size_t m, int F, uint32_t sent, const Profile& p);
+int dataPad(size_t m, int F, uint32_t sent, const Profile& p, int bucketDraw = -1);
 
 // What a long packet said besides its message.
 struct LongInfo {

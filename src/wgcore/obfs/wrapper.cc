@@ -206,15 +206,29 @@ void Wrapper::sweepLocked(Shard& sh, int64_t now) {
 namespace {
 
 size_t build(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Mode mode,
-             SessionCounters& ctr, const ProfileState& ps, Role role) {
-  if (mode == Mode::STUN) return buildStun(out, msg, ids, ctr, ps, role);
-  if (msg[0] == kTypeTransport) return buildShort(out, msg, ids, ctr, ps);
+             SessionCounters& ctr, const ProfileState& ps, Role role, int bucketDraw) {
+  if (mode == Mode::STUN) return buildStun(out, msg, ids, ctr, ps, role, bucketDraw);
+  if (msg[0] == kTypeTransport) return buildShort(out, msg, ids, ctr, ps, bucketDraw);
   return buildLong(out, msg, ids, ctr, ps);
 }
 
 }  // namespace
 
 Result<ByteView> Wrapper::Wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to) {
+  return wrap(out, msg, to, -1);
+}
+
+void Wrapper::WrapInPlace(std::span<device::WrapSlot> slots, const PeerAddr& to) {
+  // One padding bucket for the batch: messages of equal length (a bulk
+  // transfer's) stay equal once dressed, so the bind can hand the batch to
+  // the kernel as one segmented send. Each message still falls in each
+  // bucket with the profile's probability.
+  const int draw = randIn(0, 99);
+  for (device::WrapSlot& s : slots) Place(s, wrap(Scratch(), s.Message(), to, draw));
+}
+
+Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to,
+                               int bucketDraw) {
   if (msg.size() < 4 || msg[1] != 0 || msg[2] != 0 || msg[3] != 0) {
     return Error("obfs: not a WireGuard message");
   }
@@ -249,7 +263,7 @@ Result<ByteView> Wrapper::Wrap(std::span<uint8_t> out, ByteView msg, const PeerA
     ids.txid = s.txid;
     ids.peer = s.peer;
     ids.version = s.version;
-    n = build(out, msg, ids, s.mode, s.ctr, ps, role_);
+    n = build(out, msg, ids, s.mode, s.ctr, ps, role_, bucketDraw);
   } else {
     const int64_t now = nowSec();
     Shard& sh = shards_[shardIndex(to)];
@@ -268,7 +282,7 @@ Result<ByteView> Wrapper::Wrap(std::span<uint8_t> out, ByteView msg, const PeerA
     ids.txid = s.txid;
     ids.peer = s.peer;
     ids.version = s.version;
-    n = build(out, msg, ids, s.mode, s.ctr, ps, role_);
+    n = build(out, msg, ids, s.mode, s.ctr, ps, role_, bucketDraw);
   }
   if (n == 0) return Error("obfs: message too long");
   return ByteView(out.data(), n);

@@ -64,6 +64,8 @@ class Wrapper final : public device::PacketWrapper {
   // "obfs: short transport message", "obfs: message too long" (the dressed
   // packet would not fit in `out`).
   Result<ByteView> Wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to) override;
+  // As Wrap for each message, with one padding-bucket draw for the batch.
+  void WrapInPlace(std::span<device::WrapSlot> slots, const PeerAddr& to) override;
   // Undresses in place; the error is always "obfs: not a wrapped packet".
   Result<ByteView> Unwrap(std::span<uint8_t> pkt, const PeerAddr& from) override;
 
@@ -97,6 +99,8 @@ class Wrapper final : public device::PacketWrapper {
   void evictLocked(Shard& sh);
   void sweepLocked(Shard& sh, int64_t now);
 
+  // Wrap with a given bucket draw (below 0: one per message).
+  Result<ByteView> wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to, int bucketDraw);
   Result<ByteView> unwrapClient(std::span<uint8_t> pkt, const ProfileState& ps);
   Result<ByteView> unwrapNode(std::span<uint8_t> pkt, const PeerAddr& from, const ProfileState& ps);
 

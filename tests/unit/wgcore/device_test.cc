@@ -3,6 +3,8 @@
 // retransmission and the device's lifecycle.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "wg_testing.h"
@@ -80,6 +82,52 @@ TEST(DevicePair, HandshakeThenDataBothWays) {
   }));
   // b learnt a's endpoint from the handshake.
   EXPECT_NE(p.b.dev->IpcGet()->find("endpoint=192.0.2.1:"), std::string::npos);
+}
+
+// Full batches are cut into containers; all but the last of a batch are
+// sealed (and opened) by the workers while the reading task does the last, so
+// containers finish out of order. Packets must still leave one peer and reach
+// the other's TUN in the order they were read, in both directions at once.
+TEST(DevicePair, PacketOrderKeptAcrossWorkersUnderLoad) {
+  PairOptions o;
+  o.batch = 128;
+  o.blockingBind = true;
+  DevicePair p(o);
+  ASSERT_TRUE(p.Deliver(p.a, p.b));
+  ASSERT_TRUE(p.Deliver(p.b, p.a));
+  constexpr uint32_t kPackets = 20'000;
+  struct Flow {
+    std::vector<uint8_t> packet;
+    std::atomic<uint32_t> next{0}, delivered{0}, reordered{0};
+    uint32_t last = 0;  // sink only
+  };
+  Flow ab, ba;
+  ab.packet = Ipv4Packet("10.9.0.1", "10.9.0.2", 1000);
+  ba.packet = Ipv4Packet("10.9.0.2", "10.9.0.1", 1000);
+  auto run = [](Flow& f, Node& from, Node& to) {
+    to.tun->SetSink([&f](std::span<const uint8_t> pkt) {
+      if (pkt.size() != f.packet.size()) return;
+      const uint32_t seq = ReadLE32(pkt.data() + pkt.size() - 4);
+      if (f.delivered.fetch_add(1) > 0 && seq <= f.last) f.reordered.fetch_add(1);
+      f.last = seq;
+    });
+    from.tun->SetGenerator([&f](std::span<uint8_t> buf) -> size_t {
+      const uint32_t seq = f.next.load();
+      if (seq == kPackets) return 0;
+      f.next.store(seq + 1);
+      std::memcpy(buf.data(), f.packet.data(), f.packet.size());
+      WriteLE32(buf.data() + f.packet.size() - 4, seq + 1);
+      return f.packet.size();
+    });
+  };
+  run(ab, p.a, p.b);
+  run(ba, p.b, p.a);
+  EXPECT_TRUE(Eventually(
+      [&] { return ab.delivered.load() == kPackets && ba.delivered.load() == kPackets; }, 60s));
+  p.a.tun->SetGenerator(nullptr);
+  p.b.tun->SetGenerator(nullptr);
+  EXPECT_EQ(ab.reordered.load(), 0u);
+  EXPECT_EQ(ba.reordered.load(), 0u);
 }
 
 TEST(DevicePair, PaddingAndInnerPacketChecks) {

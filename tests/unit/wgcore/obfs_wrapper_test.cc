@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/clock.h"
@@ -151,6 +152,46 @@ TEST(ObfsWrapper, EveryMessageRoundTripsInEveryModeBothWays) {
                                                            : Shape::Long);
       }
     }
+  }
+}
+
+// A batch of equal transport messages shares one padding bucket, so it stays
+// equal-sized on the wire (and can leave as one segmented send); over many
+// batches each bucket still comes up with the profile's share (quic_v2:
+// 35% 16 bytes, 30% 32, 20% 64, 15% none), and every message comes back whole.
+TEST(ObfsWrapper, BatchSharesOnePaddingBucket) {
+  Pair pair(modeProfile(kModeQuicV2));
+  ASSERT_TRUE(pair.up(initiation()).ok());  // the node learns the session
+  constexpr int kBatches = 2000, kBatch = 8;
+  constexpr size_t kHeadroom = 64, kLen = 1200;
+  std::vector<Bytes> bufs(kBatch, Bytes(kHeadroom + kWrapBufferSize));
+  std::vector<Bytes> msgs(kBatch);
+  std::vector<device::WrapSlot> slots(kBatch);
+  std::map<size_t, int> batchesBySize;
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kBatch; ++i) {
+      msgs[i] = transport(kLen);
+      std::copy(msgs[i].begin(), msgs[i].end(), bufs[i].begin() + kHeadroom);
+      slots[i].room = bufs[i];
+      slots[i].off = kHeadroom;
+      slots[i].len = kLen;
+    }
+    pair.client->WrapInPlace(slots, pair.nodeAddr);
+    for (int i = 0; i < kBatch; ++i) {
+      ASSERT_FALSE(slots[i].error) << slots[i].error->text();
+      ASSERT_EQ(slots[i].out.size(), slots[0].out.size());
+      Bytes pkt(slots[i].out.begin(), slots[i].out.end());
+      auto u = pair.node->Unwrap(pkt, kClientAddr);
+      ASSERT_TRUE(u.ok());
+      ASSERT_EQ(Bytes(u->begin(), u->end()), msgs[i]);
+    }
+    batchesBySize[slots[0].out.size()]++;
+  }
+  ASSERT_EQ(batchesBySize.size(), 4u);
+  const double shares[] = {0.15, 0.35, 0.30, 0.20};  // by growing padding
+  size_t i = 0;
+  for (const auto& [size, n] : batchesBySize) {
+    EXPECT_NEAR(double(n) / kBatches, shares[i++], 0.05) << size << " bytes";
   }
 }
 

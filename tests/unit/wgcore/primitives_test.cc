@@ -1,5 +1,6 @@
 // The device's building blocks on their own: replay filter, TAI64N, the
-// allowed-addresses trie, the rate limiter and the timer queue.
+// allowed-addresses trie, the rate limiter, the timer queue and the keyed
+// data-path AEAD.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "wg_testing.h"
 #include "wgcore/device/allowedips.h"
+#include "wgcore/device/crypto.h"
 #include "wgcore/device/timer_queue.h"
 #include "wgcore/ratelimiter/ratelimiter.h"
 #include "wgcore/replay/replay.h"
@@ -308,6 +310,53 @@ TEST(TimerQueue, RealThreadFiresAndDelSyncWaits) {
   again.Mod(1ms);
   EXPECT_TRUE(Eventually([&] { return ticks.load() == 3; }));
   q->Stop();
+}
+
+// A keyed context is reused packet after packet: each seal must equal the
+// one-shot AeadSeal with the same nonce, and a failed open (bad tag) must
+// leave the context able to open the next good datagram.
+TEST(AeadKey, ReusedContextsMatchOneShotSealAndRecoverFromForgeries) {
+  device::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  device::AeadKey sealer(key, device::AeadKey::Use::Seal);
+  device::AeadKey opener(key, device::AeadKey::Use::Open);
+  struct Case {
+    uint64_t counter;
+    size_t len;
+    bool forge;  // flip a tag bit before opening
+  };
+  const Case cases[] = {
+      {0, 0, false},           {1, 1420, false}, {2, 1420, true},  {3, 1, false},
+      {~0ull >> 1, 64, false}, {4, 0, true},     {5, 1500, false},
+  };
+  auto seal = sealer.Take();
+  auto open = opener.Take();
+  {
+    // A second context while the first is lent: both serve the same key.
+    auto other = sealer.Take();
+    std::vector<uint8_t> a(16), b(16);
+    ASSERT_TRUE(other.Seal(a.data(), 9, nullptr, 0));
+    ASSERT_TRUE(seal.Seal(b.data(), 9, nullptr, 0));
+    EXPECT_EQ(a, b);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "counter " << c.counter << ", len " << c.len);
+    std::vector<uint8_t> plain(c.len);
+    for (size_t i = 0; i < c.len; ++i) plain[i] = static_cast<uint8_t>(i ^ c.counter);
+    std::vector<uint8_t> want(c.len + device::kTagSize), got(want.size());
+    ASSERT_TRUE(device::AeadSeal(want.data(), key, c.counter, plain.data(), c.len, {}));
+    std::copy(plain.begin(), plain.end(), got.begin());
+    ASSERT_TRUE(seal.Seal(got.data(), c.counter, got.data(), c.len));  // in place
+    EXPECT_EQ(got, want);
+    if (c.forge) got.back() ^= 1;
+    std::vector<uint8_t> back(c.len);
+    EXPECT_EQ(open.Open(back.data(), c.counter, got.data(), got.size()), !c.forge);
+    if (!c.forge) {
+      EXPECT_EQ(back, plain);
+    }
+  }
+  std::vector<uint8_t> shortMsg(device::kTagSize - 1);
+  EXPECT_FALSE(open.Open(shortMsg.data(), 0, shortMsg.data(), shortMsg.size()));
 }
 
 }  // namespace
