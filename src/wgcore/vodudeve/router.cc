@@ -168,7 +168,8 @@ void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide
     return;
   }
   if (p->udp() && p->dport == 53 && !R.strict &&
-      (isDNSServer(R, p->dst) || isPaymentResolver(p->dst)) && payment_->forwardPaymentDNS(*p)) {
+      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst)) &&
+      payment_->forwardPaymentDNS(*p)) {
     return;
   }
   routeFromApp(*p, R, T);
