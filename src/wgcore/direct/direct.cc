@@ -398,11 +398,11 @@ class directStack final : public directPath {
   }
 
   void refuse(const pkt& p) {
+    stats_->tcpRefused.fetch_add(1, std::memory_order_relaxed);
     std::array<uint8_t, kRSTSize> rst;
     rstFor(p, rst);
     r_.writeSys(rst);
     r_.forget(flowKey::of(p));
-    stats_->tcpRefused.fetch_add(1, std::memory_order_relaxed);
   }
 
   // A SYN for a connection the stack does not hold: hold it and dial.
