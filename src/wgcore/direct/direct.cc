@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "wgcore/direct/payment.h"
+#include "wgcore/vodudeve/dns.h"
 #include "wgcore/vodudeve/router.h"
 
 extern "C" {
@@ -92,6 +94,14 @@ void closeWithReset(OwnedFd& fd) {
 
 class directStack;
 
+// Where a connection to port 443 stands with the payment ClientHello check.
+enum class hello : uint8_t {
+  none,    // an ordinary relay
+  peek,    // waiting (up to 750 ms) for the application's first record
+  await,   // a payment ClientHello was sent; waiting (2 s) for an answer
+  lookup,  // no answer: looking for another address of the host
+};
+
 // One direct TCP connection. Owned by the stack's thread.
 struct tcpConn {
   directStack* s = nullptr;
@@ -109,6 +119,11 @@ struct tcpConn {
   bool upShut = false;   // we have closed the upstream's sending side
   bool upDone = false;   // the upstream has finished (EOF)
   uint32_t events = 0;   // epoll interest now registered
+  hello h = hello::none;
+  SteadyTime helloUntil;
+  Bytes record;             // the payment ClientHello sent upstream
+  std::string sni;
+  bool helloFailed = false;  // sending the ClientHello failed
 };
 
 // One direct UDP association. Owned by the stack's thread.
@@ -130,12 +145,15 @@ struct dialJob {
   flowKey key;
   uint64_t id = 0;
   SteadyTime deadline;
+  std::function<void()> task;  // other blocking work, run instead of a dial
 };
 
 class directStack final : public directPath {
  public:
-  directStack(Router& r, int mtu, DirectLimits limits, std::shared_ptr<DirectStats> stats)
+  directStack(Router& r, int mtu, DirectLimits limits, std::shared_ptr<DirectStats> stats,
+              paymentResolver* payment)
       : r_(r),
+        payment_(payment),
         mtu_(static_cast<size_t>(std::max(mtu, 576))),
         lim_(limits),
         stats_(stats ? std::move(stats) : std::make_shared<DirectStats>()) {
@@ -251,8 +269,12 @@ class directStack final : public directPath {
         std::unique_lock lock(dmu_);
         dcv_.wait(lock, [&] { return dialStop_ || !dials_.empty(); });
         if (dialStop_) return;
-        job = dials_.front();
+        job = std::move(dials_.front());
         dials_.pop_front();
+      }
+      if (job.task) {
+        job.task();
+        continue;
       }
       Result<OwnedFd> fd = Error("no physical path");
       if (Physical* ph = r_.phys(); ph != nullptr && SteadyClock::now() < job.deadline) {
@@ -269,7 +291,7 @@ class directStack final : public directPath {
   void queueDial(const flowKey& key, uint64_t id) {
     {
       std::lock_guard lock(dmu_);
-      dials_.push_back({key, id, SteadyClock::now() + lim_.dialTimeout});
+      dials_.push_back({key, id, SteadyClock::now() + lim_.dialTimeout, {}});
     }
     dcv_.notify_one();
   }
@@ -338,8 +360,9 @@ class directStack final : public directPath {
         sweep(now);
         nextSweep = now + 1s;
       }
+      checkHellos(now);
       u32_t sleep = sys_timeouts_sleeptime();
-      int timeout = static_cast<int>(std::min<u32_t>(sleep, 250));
+      int timeout = static_cast<int>(std::min<u32_t>(sleep, helloWatch_.empty() ? 250 : 20));
       if (wakePending_.load()) timeout = 0;
       int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
       for (int i = 0; i < n; ++i) {
@@ -478,6 +501,11 @@ class directStack final : public directPath {
     ip_set_option(pcb, SOF_KEEPALIVE);
     s->stats_->tcpOpened.fetch_add(1, std::memory_order_relaxed);
     s->watch(c, kIn);
+    if (key.dport == 443 && s->payment_ != nullptr) {
+      c.h = hello::peek;
+      c.helloUntil = SteadyClock::now() + s->lim_.helloWait;
+      s->helloWatch_.push_back(c.id);
+    }
     return ERR_OK;
   }
 
@@ -502,6 +530,7 @@ class directStack final : public directPath {
     } else {
       pbuf_cat(c.toUp, p);
     }
+    if (c.h == hello::peek && !c.s->peekHello(c, SteadyClock::now())) return ERR_ABRT;
     return c.s->flushToUp(c) ? ERR_OK : ERR_ABRT;
   }
 
@@ -533,7 +562,7 @@ class directStack final : public directPath {
   // application's window only for what the upstream took. False when the
   // connection was aborted (and freed).
   bool flushToUp(tcpConn& c) {
-    while (c.toUp != nullptr && c.up.valid()) {
+    while (c.h == hello::none && c.toUp != nullptr && c.up.valid()) {
       std::array<iovec, 64> iov;
       size_t k = 0;
       size_t off = c.toUpOff;
@@ -584,7 +613,8 @@ class directStack final : public directPath {
     }
     uint32_t want = c.upDone ? 0u : kIn;
     if (c.toUp != nullptr) want |= kOut;
-    if (c.toUp == nullptr && c.appFin && !c.upShut && c.up.valid()) {
+    if (c.h != hello::none) want &= ~kOut;
+    if (c.h == hello::none && c.toUp == nullptr && c.appFin && !c.upShut && c.up.valid()) {
       (void)::shutdown(c.up.get(), SHUT_WR);
       c.upShut = true;
     }
@@ -597,6 +627,11 @@ class directStack final : public directPath {
   // when the connection was aborted (and freed).
   bool fromUp(tcpConn& c) {
     if (c.pcb == nullptr) return true;
+    if (c.h == hello::await || c.h == hello::lookup) {
+      // The server answered the ClientHello: an ordinary relay from now on.
+      c.h = hello::none;
+      if (!flushToUp(c)) return false;
+    }
     bool wrote = false;
     for (;;) {
       if (c.toApp.size() > c.toAppOff) {
@@ -644,6 +679,131 @@ class directStack final : public directPath {
     if (c.toUp != nullptr) want |= kOut;
     watch(c, want);
     return true;
+  }
+
+  // ---- Payment ClientHello ------------------------------------------------
+
+  // Looks at what the application sent so far on a port-443 connection:
+  // a payment ClientHello filling exactly one record is sent upstream and
+  // answered within 2 seconds, or moved to another address; anything else,
+  // or nothing within 750 ms, makes an ordinary relay. False when the
+  // connection was aborted.
+  bool peekHello(tcpConn& c, SteadyTime now) {
+    std::array<uint8_t, 4096 + 5> rec;
+    size_t avail = c.toUp == nullptr ? 0 : c.toUp->tot_len - c.toUpOff;
+    size_t got = std::min(avail, rec.size());
+    if (got > 0) {
+      pbuf_copy_partial(c.toUp, rec.data(), static_cast<u16_t>(got),
+                        static_cast<u16_t>(c.toUpOff));
+    }
+    bool waiting = now < c.helloUntil && !c.appFin;
+    auto ordinary = [&] {
+      c.h = hello::none;
+      return true;
+    };
+    if (got < 5) return waiting ? true : ordinary();
+    size_t L = size_t{rec[3]} << 8 | rec[4];
+    if (rec[0] != 22 || rec[1] != 3 || L < 4 || L > 4091) return ordinary();
+    if (got < L + 5) return waiting ? true : ordinary();
+    size_t hsLen = size_t{rec[6]} << 16 | size_t{rec[7]} << 8 | rec[8];
+    if (rec[5] != 1 || hsLen + 4 != L) return ordinary();
+    std::string sni = clientHelloSNI(ByteView(rec.data(), L + 5));
+    if (!isPaymentHost(sni, payment_->settings().domain)) return ordinary();
+    // The record is taken from the application's data now; it is sent
+    // again to another address if the first one stays silent.
+    c.record.assign(rec.begin(), rec.begin() + long(L + 5));
+    c.sni = std::move(sni);
+    consumeToUp(c, L + 5);
+    ssize_t w = send(c.up.get(), c.record.data(), c.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    c.helloFailed = w != static_cast<ssize_t>(c.record.size());
+    c.h = hello::await;
+    c.helloUntil = c.helloFailed ? now : now + lim_.helloAnswerWait;
+    helloWatch_.push_back(c.id);
+    return true;
+  }
+
+  // Drops `n` bytes from the head of what waits for the upstream, and opens
+  // the application's window by as much.
+  void consumeToUp(tcpConn& c, size_t n) {
+    if (c.pcb != nullptr) tcp_recved(c.pcb, static_cast<u16_t>(n));
+    c.toUpOff += n;
+    while (c.toUp != nullptr && c.toUpOff >= c.toUp->len) {
+      c.toUpOff -= c.toUp->len;
+      pbuf* next = c.toUp->next;
+      if (next) pbuf_ref(next);
+      pbuf_free(c.toUp);
+      c.toUp = next;
+    }
+  }
+
+  void checkHellos(SteadyTime now) {
+    if (helloWatch_.empty()) return;
+    std::vector<uint64_t> due;
+    std::erase_if(helloWatch_, [&](uint64_t id) {
+      auto it = tcpByID_.find(id);
+      if (it == tcpByID_.end()) return true;
+      tcpConn& c = *it->second;
+      if (c.h != hello::peek && c.h != hello::await) return true;
+      if (now < c.helloUntil) return false;
+      due.push_back(id);
+      return true;
+    });
+    for (uint64_t id : due) {
+      auto it = tcpByID_.find(id);
+      if (it == tcpByID_.end()) continue;
+      tcpConn& c = *it->second;
+      if (c.h == hello::peek) {
+        if (peekHello(c, now)) (void)flushToUp(c);
+      } else if (c.h == hello::await) {
+        lookAside(c);
+      }
+    }
+  }
+
+  // No answer to the payment ClientHello: look for another address of the
+  // host and dial it, off the stack's thread.
+  void lookAside(tcpConn& c) {
+    c.h = hello::lookup;
+    uint64_t id = c.id;
+    std::string sni = c.sni;
+    uint32_t current = c.key.dst;
+    uint16_t port = c.key.dport;
+    dialJob job;
+    job.task = [this, id, sni, current, port] {
+      std::optional<uint32_t> alt = payment_->alternateAddress(*ctx_, sni, current);
+      auto fd = std::make_shared<Result<OwnedFd>>(Error("no alternate address"));
+      if (alt && r_.phys() != nullptr) {
+        auto [dc, cancel] = Context::withTimeout(ctx_, lim_.helloAnswerWait);
+        *fd = r_.phys()->DialContext(*dc, "tcp4", destText(*alt, port));
+        cancel();
+      }
+      post([this, id, fd] { lookedAside(id, std::move(*fd)); });
+    };
+    {
+      std::lock_guard lock(dmu_);
+      dials_.push_back(std::move(job));
+    }
+    dcv_.notify_one();
+  }
+
+  void lookedAside(uint64_t id, Result<OwnedFd> fd) {
+    auto it = tcpByID_.find(id);
+    if (it == tcpByID_.end()) return;  // aborted meanwhile: the new socket closes
+    tcpConn& c = *it->second;
+    if (c.h != hello::lookup) return;  // the first address answered after all
+    if (fd.ok()) {
+      watch(c, 0);
+      c.up = std::move(*fd);
+      setNonBlocking(c.up.get());
+      (void)send(c.up.get(), c.record.data(), c.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      stats_->paymentRetry.fetch_add(1, std::memory_order_relaxed);
+      r_.logf("vodudeve: payment TLS received no reply; retrying with alternate DNS address");
+    } else if (c.helloFailed) {
+      abortTCP(id);
+      return;
+    }
+    c.h = hello::none;
+    if (flushToUp(c)) (void)fromUp(c);
   }
 
   // Cuts a connection at once: a reset to the application, the upstream
@@ -863,6 +1023,7 @@ class directStack final : public directPath {
   };
 
   Router& r_;
+  paymentResolver* const payment_;  // may be null
   const size_t mtu_;
   const DirectLimits lim_;
   std::shared_ptr<DirectStats> stats_;
@@ -896,6 +1057,7 @@ class directStack final : public directPath {
   std::unordered_map<uint64_t, std::unique_ptr<udpAssoc>> udps_;
   std::unordered_map<flowKey, udpAssoc*, flowKeyHash> udpByKey_;
   std::unordered_map<uint64_t, udpAssoc*> udpByID_;
+  std::vector<uint64_t> helloWatch_;  // connections with a ClientHello deadline
   std::array<uint8_t, kMaxDatagram> out_{};
   std::array<uint8_t, kMaxDatagram> in1_{};
 
@@ -906,9 +1068,10 @@ class directStack final : public directPath {
 }  // namespace
 
 Result<std::unique_ptr<directPath>> newDirectStack(Router& r, int mtu, DirectLimits limits,
-                                                   std::shared_ptr<DirectStats> stats) {
+                                                   std::shared_ptr<DirectStats> stats,
+                                                   paymentResolver* payment) {
   if (stackInUse.exchange(true)) return Error("direct stack: one is already running");
-  auto s = std::make_unique<directStack>(r, mtu, limits, std::move(stats));
+  auto s = std::make_unique<directStack>(r, mtu, limits, std::move(stats), payment);
   if (auto started = s->start(); !started.ok()) return started.error();
   return std::unique_ptr<directPath>(std::move(s));
 }

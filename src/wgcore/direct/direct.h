@@ -52,6 +52,7 @@
 namespace pellux::wgcore::vodudeve {
 
 class Router;
+class paymentResolver;
 
 struct DirectLimits {
   size_t maxConns = 4096;
@@ -80,8 +81,11 @@ struct DirectStats {
 };
 
 // Builds the direct stack of `r` for an adapter of `mtu` bytes; it counts
-// into `stats` when given. Errors carry the stack's own text.
+// into `stats` when given. With `payment` (which outlives the stack), a
+// payment ClientHello that gets no answer within 2 seconds moves to another
+// address of the host. Errors carry the stack's own text.
 Result<std::unique_ptr<directPath>> newDirectStack(Router& r, int mtu, DirectLimits limits = {},
-                                                   std::shared_ptr<DirectStats> stats = nullptr);
+                                                   std::shared_ptr<DirectStats> stats = nullptr,
+                                                   paymentResolver* payment = nullptr);
 
 }  // namespace pellux::wgcore::vodudeve

@@ -7,6 +7,8 @@
 // namespace that holds 198.51.100.10. Servers tell who they see.
 #include "wgcore/direct/direct.h"
 
+#include <httplib.h>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "../vodudeve/packets.h"
@@ -22,6 +26,8 @@
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/testing.h"
+#include "support/tls_certs.h"
+#include "wgcore/direct/payment.h"
 #include "wgcore/tun/native_tun.h"
 #include "wgcore/vodudeve/router.h"
 
@@ -59,11 +65,14 @@ std::string peerOf(const sockaddr_in& from) {
   return text;
 }
 
-// A DNS response for one A question: `name` -> `a`, or a query when `a`
-// is empty.
-std::vector<uint8_t> dnsMessage(const std::string& name, const std::string& a, uint16_t id) {
-  std::vector<uint8_t> m = {uint8_t(id >> 8), uint8_t(id), uint8_t(a.empty() ? 0x01 : 0x81), 0x80,
-                            0, 1, 0, uint8_t(a.empty() ? 0 : 1), 0, 0, 0, 0};
+// A DNS response for one A question: `name` -> `a` with response code
+// `rcode`, or a query when `a` is empty and `rcode` is negative.
+std::vector<uint8_t> dnsMessage(const std::string& name, const std::string& a, uint16_t id,
+                                int rcode = 0) {
+  bool query = a.empty() && rcode < 0;
+  std::vector<uint8_t> m = {uint8_t(id >> 8), uint8_t(id), uint8_t(query ? 0x01 : 0x81),
+                            uint8_t(query ? 0 : 0x80 | rcode), 0, 1, 0, uint8_t(a.empty() ? 0 : 1),
+                            0, 0, 0, 0};
   size_t start = 0;
   while (start <= name.size()) {
     size_t dot = name.find('.', start);
@@ -83,10 +92,20 @@ std::vector<uint8_t> dnsMessage(const std::string& name, const std::string& a, u
   return m;
 }
 
+// The question's name of a DNS message (uncompressed).
+std::string questionName(const uint8_t* b, size_t n) {
+  std::string name;
+  for (size_t i = 12; i < n && b[i] != 0; i += size_t(b[i]) + 1) {
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(&b[i + 1]), std::min<size_t>(b[i], n - i - 1));
+  }
+  return name;
+}
+
 // The servers of one site, in a far namespace, on `ip`:
 //   TCP 8080 echo; 8081 says "bye" and closes; 8082 resets after the first
-//   bytes; 8083 reads and never answers; 8084 reads to the end, answers the
-//   byte count and closes;
+//   bytes; 8083 and 443 read and never answer; 8084 reads to the end,
+//   answers the byte count and closes;
 //   UDP 9999 answers the sender's address; UDP 53 answers A questions with
 //   5.45.0.77.
 class Site {
@@ -94,7 +113,7 @@ class Site {
   Site(const FarNetns& ns, const std::string& ip) {
     ns.inside([&] {
       int one = 1;
-      for (uint16_t port : {8080, 8081, 8082, 8083, 8084}) {
+      for (uint16_t port : {8080, 8081, 8082, 8083, 8084, 443}) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         auto a = sockAddr(ip, port);
@@ -196,13 +215,8 @@ class Site {
       sendto(s, t.data(), t.size(), 0, to, len);
       return;
     }
-    // The question's name, read plainly (tests send uncompressed names).
-    std::string name;
-    for (size_t i = 12; i < size_t(n) && b[i] != 0; i += size_t(b[i]) + 1) {
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<char*>(&b[i + 1]), b[i]);
-    }
     if (n < 12) return;
+    std::string name = questionName(b, size_t(n));
     auto r = dnsMessage(name, "5.45.0.77", uint16_t(b[0] << 8 | b[1]));
     sendto(s, r.data(), r.size(), 0, to, len);
   }
@@ -216,6 +230,133 @@ class Site {
   std::thread loop_;
   std::vector<std::thread> conns_;  // appended by the loop only
 };
+
+// The payment resolver's DNS-over-HTTPS service, in the ru namespace on
+// 5.45.0.53:443 as "doh.pay.test": "shop.pay.test" has 5.45.0.20,
+// "www.pay.test" 5.45.0.88, "nx.pay.test" does not exist, "fail.pay.test"
+// fails (SERVFAIL).
+class DohServer {
+ public:
+  DohServer(const FarNetns& ns, const std::string& dir) {
+    pellux::testing::TestPki pki;
+    auto leaf = pki.leaf({"doh.pay.test"}, {});
+    std::ofstream(dir + "/doh.crt") << leaf.certPem << pki.intermediate().certPem;
+    std::ofstream(dir + "/doh.key") << leaf.keyPem;
+    std::ofstream(dir + "/roots.pem") << pki.root().certPem;
+    roots = dir + "/roots.pem";
+    srv_ = std::make_unique<httplib::SSLServer>((dir + "/doh.crt").c_str(),
+                                                (dir + "/doh.key").c_str());
+    srv_->Post("/dns-query", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      const auto* b = reinterpret_cast<const uint8_t*>(req.body.data());
+      if (req.body.size() < 12 || req.get_header_value("Content-Type") != "application/dns-message") {
+        res.status = 400;
+        return;
+      }
+      std::string name = questionName(b, req.body.size());
+      uint16_t id = uint16_t(b[0] << 8 | b[1]);
+      static const std::map<std::string, std::pair<std::string, int>> answers = {
+          {"shop.pay.test", {"5.45.0.20", 0}},
+          {"www.pay.test", {"5.45.0.88", 0}},
+          {"nx.pay.test", {"", 3}},
+          {"fail.pay.test", {"", 2}}};
+      auto it = answers.find(name);
+      auto m = it == answers.end() ? dnsMessage(name, "", id, 3)
+                                   : dnsMessage(name, it->second.first, id, it->second.second);
+      res.set_content(std::string(m.begin(), m.end()), "application/dns-message");
+    });
+    ns.inside([&] { bound_ = srv_->bind_to_port("5.45.0.53", 443); });
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+  }
+  ~DohServer() {
+    srv_->stop();
+    thread_.join();
+  }
+  bool ok() const { return bound_; }
+  std::string roots;
+  std::atomic<int> requests{0};
+
+ private:
+  std::unique_ptr<httplib::SSLServer> srv_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+// A TLS-like server on 5.45.0.20:443 that answers the first bytes it gets
+// with "ok <n>" (n: how many it got in that read) and keeps echoing.
+class HelloServer {
+ public:
+  explicit HelloServer(const FarNetns& ns) {
+    ns.inside([&] {
+      l_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(l_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = sockAddr("5.45.0.20", 443);
+      ok_ = bind(l_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l_, 16) == 0;
+    });
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (!readable(l_, 50)) continue;
+        int c = accept4(l_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char b[8192];
+        while (!stop_) {
+          if (!readable(c, 50)) continue;
+          ssize_t n = recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          std::string t = "ok " + std::to_string(n);
+          send(c, t.data(), t.size(), MSG_NOSIGNAL);
+        }
+        close(c);
+      }
+    });
+  }
+  ~HelloServer() {
+    stop_ = true;
+    thread_.join();
+    close(l_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int l_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A TLS record holding one ClientHello with server name `sni`.
+std::string clientHello(const std::string& sni) {
+  std::string ext;
+  auto be16 = [](std::string& o, size_t v) {
+    o.push_back(char(v >> 8));
+    o.push_back(char(v));
+  };
+  std::string list;
+  list.push_back(0);
+  be16(list, sni.size());
+  list += sni;
+  std::string names;
+  be16(names, list.size());
+  names += list;
+  be16(ext, 0);
+  be16(ext, names.size());
+  ext += names;
+  std::string body = {3, 3};
+  body += std::string(32, 'r');
+  body.push_back(0);  // session id
+  be16(body, 2);
+  body += std::string("\x13\x01", 2);
+  body += std::string("\x01\x00", 2);  // compression: null
+  be16(body, ext.size());
+  body += ext;
+  std::string hs = {1, 0};
+  be16(hs, body.size());
+  hs += body;
+  std::string rec = {22, 3, 1};
+  be16(rec, hs.size());
+  return rec + hs;
+}
 
 // Dials over "ph0" whatever the routing table prefers, as the core's
 // physical path does.
@@ -290,10 +431,18 @@ class DirectKernelTest : public ::testing::Test {
     ruSite = std::make_unique<Site>(*ru, kRU);
     ASSERT_TRUE(netSite->ok() && ruSite->ok());
   }
-  void startRouter(DirectLimits limits = {}) {
+  void startRouter(DirectLimits limits = {}, const PaymentSettings* payment = nullptr) {
     RouterOptions o;
-    o.direct = [this, limits](Router& r, int mtu) {
-      return newDirectStack(r, mtu, limits, stats);
+    auto resolver = std::make_shared<paymentResolver*>(nullptr);
+    if (payment) {
+      o.payment = [payment, resolver](Router& r) {
+        auto p = std::make_unique<paymentResolver>(r, *payment);
+        *resolver = p.get();
+        return std::unique_ptr<paymentPath>(std::move(p));
+      };
+    }
+    o.direct = [this, limits, resolver](Router& r, int mtu) {
+      return newDirectStack(r, mtu, limits, stats, *resolver);
     };
     auto r = Router::New(*adapter, kSys, &dialer, [](std::string_view) {}, std::move(o));
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -301,6 +450,7 @@ class DirectKernelTest : public ::testing::Test {
     Config cfg;
     cfg.Mode = 0;
     cfg.RUNets = {"5.45.0.0/16"};
+    cfg.DNS = {*conn::Addr::Parse(kNet)};
     router->SetConfig(cfg);
     router->SetTunnel(node->tunnel(kTun), kTun);
     router->Start();
@@ -481,7 +631,7 @@ TEST_F(DirectKernelTest, NewRulesAbortDirectConnection) {
 // DNS answers over a direct association to port 53 feed the name cache.
 TEST_F(DirectKernelTest, DirectDNSAnswersAreLearned) {
   startRouter();
-  auto q = dnsMessage("shop.example", "", 0x1234);
+  auto q = dnsMessage("shop.example", "", 0x1234, -1);
   std::string answer = udpAsk(kRU, 53, std::string(q.begin(), q.end()));
   ASSERT_GT(answer.size(), q.size());
   bool learned = eventually([&] {
@@ -540,6 +690,89 @@ TEST_F(DirectKernelTest, SilentHostFloodStaysBounded) {
   close(s);
   for (int fd : socks) close(fd);
   for (int fd : udps) close(fd);
+}
+
+// Payment hosts: questions to the tunnel's DNS server are answered by the
+// router from the DoH service, from the server's address; the rest, and
+// SERVFAIL answers, take the normal way (here the sites' own DNS answers
+// 5.45.0.77).
+TEST_F(DirectKernelTest, PaymentDNSFromDoH) {
+  ASSERT_TRUE(ru->addAddress("5.45.0.53"));
+  DohServer doh(*ru, dir.path());
+  ASSERT_TRUE(doh.ok());
+  PaymentSettings ps;
+  ps.domain = "pay.test";
+  ps.dohURL = "https://doh.pay.test/dns-query";
+  ps.resolvers = {addr("5.45.0.53")};
+  ps.extraRootCerts = doh.roots;
+  startRouter({}, &ps);
+  struct Case {
+    std::string server, name;
+    int rcode;          // of the answer the application gets
+    std::string addr;   // its A record, "" for none
+    int dohRequests;    // the DoH service's count afterwards
+  };
+  for (const Case& c : std::vector<Case>{
+           {kNet, "www.pay.test", 0, "5.45.0.88", 1},
+           {kNet, "WWW.Pay.Test", 0, "5.45.0.88", 2},
+           {kNet, "nx.pay.test", 3, "", 3},
+           {kNet, "fail.pay.test", 0, "5.45.0.77", 4},  // SERVFAIL: the normal way
+           {kNet, "www.other.test", 0, "5.45.0.77", 4},
+           {kRU, "www.pay.test", 0, "5.45.0.77", 4},  // not a DNS server of the tunnel
+       }) {
+    SCOPED_TRACE(c.server + " " + c.name);
+    auto q = dnsMessage(c.name, "", 0x4242, -1);
+    // A connected socket takes the answer only from the server it asked.
+    std::string a = udpAsk(c.server, 53, std::string(q.begin(), q.end()));
+    ASSERT_GE(a.size(), 12u);
+    EXPECT_EQ(a[3] & 0x0f, c.rcode);
+    if (!c.addr.empty()) {
+      in_addr ia{};
+      inet_pton(AF_INET, c.addr.c_str(), &ia);
+      EXPECT_EQ(a.substr(a.size() - 4), std::string(reinterpret_cast<char*>(&ia), 4));
+    }
+    EXPECT_EQ(doh.requests.load(), c.dohRequests);
+  }
+  bool learned = false;
+  for (const auto& rec : router->Learned()) {
+    learned |= rec.Name == "www.pay.test" && rec.Addr == "5.45.0.88";
+  }
+  EXPECT_TRUE(learned);
+}
+
+// A payment ClientHello to a silent first address moves to the host's
+// other address: the application's handshake goes on without a retry. A
+// connection to port 443 whose application says nothing for 750 ms is an
+// ordinary relay.
+TEST_F(DirectKernelTest, PaymentHelloMovesToAnotherAddress) {
+  ASSERT_TRUE(ru->addAddress("5.45.0.53"));
+  ASSERT_TRUE(ru->addAddress("5.45.0.20"));
+  DohServer doh(*ru, dir.path());
+  HelloServer second(*ru);
+  ASSERT_TRUE(doh.ok() && second.ok());
+  PaymentSettings ps;
+  ps.domain = "pay.test";
+  ps.dohURL = "https://doh.pay.test/dns-query";
+  ps.resolvers = {addr("5.45.0.53")};
+  ps.extraRootCerts = doh.roots;
+  startRouter({}, &ps);
+
+  std::string hello = clientHello("shop.pay.test");
+  int s = connectTo(kRU, 443);  // silent there
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(send(s, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  EXPECT_EQ(readSome(s, 3 + std::to_string(hello.size()).size()),
+            "ok " + std::to_string(hello.size()));
+  EXPECT_EQ(stats->paymentRetry.load(), 1u);
+  close(s);
+
+  int quiet = connectTo("5.45.0.20", 443);
+  ASSERT_GE(quiet, 0);
+  std::this_thread::sleep_for(1000ms);
+  send(quiet, "plain", 5, MSG_NOSIGNAL);
+  EXPECT_EQ(readSome(quiet, 4), "ok 5");
+  close(quiet);
+  EXPECT_EQ(stats->paymentRetry.load(), 1u);
 }
 
 }  // namespace
