@@ -254,6 +254,7 @@ class DohServer {
         return;
       }
       std::string name = questionName(b, req.body.size());
+      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       uint16_t id = uint16_t(b[0] << 8 | b[1]);
       static const std::map<std::string, std::pair<std::string, int>> answers = {
           {"shop.pay.test", {"5.45.0.20", 0}},
