@@ -20,6 +20,13 @@
 //   extra_root_certs          absolute path of a PEM file trusted besides the
 //                             system roots (same ownership rule); "" = none
 //   report_dsn                error-report endpoint, "" = reports off
+//   payment_domain            the payment provider's registrable domain, whose
+//                             names the router resolves over DoH itself;
+//                             "" = none
+//   payment_doh_url           "https://host/dns-query" of the payment resolvers
+//   payment_resolvers         ["IPv4", ...], not empty: the public resolvers
+//                             whose payment questions the router answers; DoH
+//                             connections go to the first
 //
 // The file holds no secrets: only public keys and addresses.
 #pragma once
@@ -51,6 +58,9 @@ struct Deployment {
   std::string WildcardDnsSuffix;                  // e.g. ".nip.io"
   std::string ExtraRootCerts;                     // PEM file path, empty = none
   std::string ReportDsn;                          // empty = reports off
+  std::string PaymentDomain;                      // empty = no payment hosts
+  std::string PaymentDohURL;                      // DoH endpoint of the payment resolvers
+  std::vector<std::string> PaymentResolvers;      // IPv4, the first takes DoH connections
   // Keys taken from deployment.json, sorted (empty: compiled-in values only).
   std::vector<std::string> Overridden;
 };
