@@ -1,235 +1,23 @@
-// The direct path on real devices: applications in the test's own network
-// namespace reach 5.45.0.0/16 (a "Russian" network, sent direct in mode 0)
-// and 198.51.100.0/24 (the internet, through the tunnel) by routes into the
-// adapter "pxr0". The router hands direct flows to the direct stack, which
-// dials them over "ph0", a link to the "ru" namespace that holds 5.45.0.10;
-// tunnel flows come out of the node's TUN device "pxn0" in the "internet"
-// namespace that holds 198.51.100.10. Servers tell who they see.
-#include "wgcore/direct/direct.h"
-
+// The direct path on real devices and links in network namespaces (see
+// direct_world.h): flows to the "Russian" network leave by the physical
+// link, the others by the tunnel; what servers do, applications see; limits
+// hold under floods; payment hosts resolve over DoH and a silent first
+// address moves a payment ClientHello to another.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 #include <map>
-#include <thread>
 
-#include "../vodudeve/packets.h"
-#include "../vodudeve/tunnel_node.h"
-#include "support/netns.h"
-#include "support/process.h"
+#include "direct_world.h"
 #include "support/testing.h"
 #include "support/tls_certs.h"
-#include "wgcore/direct/payment.h"
-#include "wgcore/tun/native_tun.h"
-#include "wgcore/vodudeve/router.h"
 
 namespace pellux::wgcore::vodudeve {
 namespace {
 
-using namespace std::chrono_literals;
-using pellux::testing::FarNetns;
-using pellux::testing::SpawnOptions;
+using namespace direct_world;
 using pellux::testing::TempDir;
-using testing::addr;
-
-const uint32_t kSys = addr("172.22.71.1");
-const uint32_t kTun = addr("10.8.0.2");
-const std::string kRU = "5.45.0.10";
-const std::string kNet = "198.51.100.10";
-const std::string kPhys = "10.88.0.1";  // the client's address on the physical link
-
-sockaddr_in sockAddr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
-}
-
-std::string peerOf(const sockaddr_in& from) {
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-  return text;
-}
-
-// A DNS response for one A question: `name` -> `a` with response code
-// `rcode`, or a query when `a` is empty and `rcode` is negative.
-std::vector<uint8_t> dnsMessage(const std::string& name, const std::string& a, uint16_t id,
-                                int rcode = 0) {
-  bool query = a.empty() && rcode < 0;
-  std::vector<uint8_t> m = {uint8_t(id >> 8), uint8_t(id), uint8_t(query ? 0x01 : 0x81),
-                            uint8_t(query ? 0 : 0x80 | rcode), 0, 1, 0, uint8_t(a.empty() ? 0 : 1),
-                            0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m.push_back(uint8_t(dot - start));
-    m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
-    start = dot + 1;
-  }
-  m.insert(m.end(), {0, 0, 1, 0, 1});
-  if (!a.empty()) {
-    m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4});
-    in_addr ia{};
-    inet_pton(AF_INET, a.c_str(), &ia);
-    auto* b = reinterpret_cast<uint8_t*>(&ia);
-    m.insert(m.end(), b, b + 4);
-  }
-  return m;
-}
-
-// The question's name of a DNS message (uncompressed).
-std::string questionName(const uint8_t* b, size_t n) {
-  std::string name;
-  for (size_t i = 12; i < n && b[i] != 0; i += size_t(b[i]) + 1) {
-    if (!name.empty()) name += '.';
-    name.append(reinterpret_cast<const char*>(&b[i + 1]), std::min<size_t>(b[i], n - i - 1));
-  }
-  return name;
-}
-
-// The servers of one site, in a far namespace, on `ip`:
-//   TCP 8080 echo; 8081 says "bye" and closes; 8082 resets after the first
-//   bytes; 8083 and 443 read and never answer; 8084 reads to the end,
-//   answers the byte count and closes;
-//   UDP 9999 answers the sender's address; UDP 53 answers A questions with
-//   5.45.0.77.
-class Site {
- public:
-  Site(const FarNetns& ns, const std::string& ip) {
-    ns.inside([&] {
-      int one = 1;
-      for (uint16_t port : {8080, 8081, 8082, 8083, 8084, 443}) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        auto a = sockAddr(ip, port);
-        ok_ = ok_ && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 512) == 0;
-        tcp_.emplace_back(s, port);
-      }
-      for (uint16_t port : {9999, 53}) {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto a = sockAddr(ip, port);
-        ok_ = ok_ && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        udp_.emplace_back(s, port);
-      }
-    });
-    loop_ = std::thread([this] { run(); });
-  }
-  ~Site() {
-    stop_ = true;
-    loop_.join();
-    for (auto& t : conns_) t.join();
-    for (auto& [s, p] : tcp_) close(s);
-    for (auto& [s, p] : udp_) close(s);
-  }
-  bool ok() const { return ok_; }
-  std::vector<std::string> peers() {
-    std::lock_guard lock(mu_);
-    return peers_;
-  }
-  int open() const { return open_.load(); }
-
- private:
-  void run() {
-    std::vector<pollfd> fds;
-    for (auto& [s, p] : tcp_) fds.push_back({s, POLLIN, 0});
-    for (auto& [s, p] : udp_) fds.push_back({s, POLLIN, 0});
-    while (!stop_) {
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        if (i < tcp_.size()) {
-          accept1(tcp_[i].first, tcp_[i].second);
-        } else {
-          answer(udp_[i - tcp_.size()].first, udp_[i - tcp_.size()].second);
-        }
-      }
-    }
-  }
-  void accept1(int l, uint16_t port) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    int c = accept4(l, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (c < 0) return;
-    {
-      std::lock_guard lock(mu_);
-      peers_.push_back(peerOf(from));
-    }
-    ++open_;
-    conns_.emplace_back([this, c, port] {
-      serve(c, port);
-      close(c);
-      --open_;
-    });
-  }
-  void serve(int c, uint16_t port) {
-    char b[65536];
-    size_t total = 0;
-    if (port == 8081) {
-      send(c, "bye", 3, MSG_NOSIGNAL);
-      return;
-    }
-    while (!stop_) {
-      if (!readable(c, 50)) continue;
-      ssize_t n = recv(c, b, sizeof b, 0);
-      if (n < 0) return;
-      if (n == 0) {
-        if (port == 8084) {
-          std::string t = std::to_string(total);
-          send(c, t.data(), t.size(), MSG_NOSIGNAL);
-        }
-        return;
-      }
-      total += size_t(n);
-      if (port == 8080 && send(c, b, size_t(n), MSG_NOSIGNAL) != n) return;
-      if (port == 8082) {
-        linger l{1, 0};
-        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        return;
-      }
-    }
-  }
-  void answer(int s, uint16_t port) {
-    uint8_t b[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) return;
-    auto* to = reinterpret_cast<sockaddr*>(&from);
-    if (port == 9999) {
-      std::string t = peerOf(from);
-      sendto(s, t.data(), t.size(), 0, to, len);
-      return;
-    }
-    if (n < 12) return;
-    std::string name = questionName(b, size_t(n));
-    auto r = dnsMessage(name, "5.45.0.77", uint16_t(b[0] << 8 | b[1]));
-    sendto(s, r.data(), r.size(), 0, to, len);
-  }
-
-  bool ok_ = true;
-  std::vector<std::pair<int, uint16_t>> tcp_, udp_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> open_{0};
-  std::mutex mu_;
-  std::vector<std::string> peers_;
-  std::thread loop_;
-  std::vector<std::thread> conns_;  // appended by the loop only
-};
 
 // The payment resolver's DNS-over-HTTPS service, in the ru namespace on
 // 5.45.0.53:443 as "doh.pay.test": "shop.pay.test" has 5.45.0.20,
@@ -359,36 +147,6 @@ std::string clientHello(const std::string& sni) {
   return rec + hs;
 }
 
-// Dials over "ph0" whatever the routing table prefers, as the core's
-// physical path does.
-class BoundDialer final : public Physical {
- public:
-  Result<OwnedFd> DialContext(const Context& ctx, std::string_view network,
-                              std::string_view address) override {
-    auto colon = address.rfind(':');
-    auto a = sockAddr(std::string(address.substr(0, colon)),
-                      uint16_t(std::stoi(std::string(address.substr(colon + 1)))));
-    bool tcp = network == "tcp4";
-    OwnedFd fd(socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "ph0", 4) != 0) {
-      return Error("bind to ph0");
-    }
-    ++dials;
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (errno != EINPROGRESS) return Error(std::strerror(errno));
-    while (!ctx.done()) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) return Error(std::strerror(err));
-      return fd;
-    }
-    return Error("dial timed out");
-  }
-  std::atomic<int> dials{0};
-};
 
 class DirectKernelTest : public ::testing::Test {
  protected:
@@ -397,74 +155,17 @@ class DirectKernelTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!ok) GTEST_SKIP() << "needs root and /dev/net/tun";
-    net = std::make_unique<FarNetns>(dir.path());
-    ASSERT_TRUE(net->ok()) << net->error();
-    ASSERT_TRUE(net->addAddress(kNet));
-    ru = std::make_unique<FarNetns>(dir.path(), "ph0", kPhys, "10.88.0.2", false);
-    ASSERT_TRUE(ru->ok()) << ru->error();
-    ASSERT_TRUE(ru->addAddress(kRU));
-    auto t = tun::NativeTun::Create("pxr0", 1280);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    adapter = std::move(*t);
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"addr", "add", "172.22.71.1/32", "dev", "pxr0"},
-             {"link", "set", "pxr0", "up"},
-             {"route", "add", "198.51.100.0/24", "dev", "pxr0", "src", "172.22.71.1"},
-             {"route", "add", "5.45.0.0/16", "dev", "pxr0", "src", "172.22.71.1"},
-             // What a socket pinned to ph0 uses.
-             {"route", "add", "5.45.0.0/16", "via", "10.88.0.2", "dev", "ph0", "metric", "100"}}) {
-      ASSERT_TRUE(net->local(args)) << net->error();
-    }
-    net->inside([&] {
-      auto n = tun::NativeTun::Create("pxn0", 1280);
-      if (n.ok()) nodeTun = std::move(*n);
-    });
-    ASSERT_TRUE(nodeTun);
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"/usr/sbin/ip", "link", "set", "pxn0", "up"},
-             {"/usr/sbin/ip", "route", "add", "10.8.0.0/24", "dev", "pxn0"}}) {
-      SpawnOptions o;
-      o.outDir = dir.path();
-      ASSERT_EQ(pellux::testing::run(net->command(args), o).status, 0);
-    }
-    node = std::make_unique<Node>(*nodeTun);
-    netSite = std::make_unique<Site>(*net, kNet);
-    ruSite = std::make_unique<Site>(*ru, kRU);
-    ASSERT_TRUE(netSite->ok() && ruSite->ok());
+    std::string err = world.build(dir.path());
+    ASSERT_EQ(err, "");
   }
   void startRouter(DirectLimits limits = {}, const PaymentSettings* payment = nullptr) {
-    RouterOptions o;
-    auto resolver = std::make_shared<paymentResolver*>(nullptr);
-    if (payment) {
-      o.payment = [payment, resolver](Router& r) {
-        auto p = std::make_unique<paymentResolver>(r, *payment);
-        *resolver = p.get();
-        return std::unique_ptr<paymentPath>(std::move(p));
-      };
-    }
-    o.direct = [this, limits, resolver](Router& r, int mtu) {
-      return newDirectStack(r, mtu, limits, stats, *resolver);
-    };
-    auto r = Router::New(*adapter, kSys, &dialer, [](std::string_view) {}, std::move(o));
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    router = std::move(*r);
-    Config cfg;
-    cfg.Mode = 0;
-    cfg.RUNets = {"5.45.0.0/16"};
-    cfg.DNS = {*conn::Addr::Parse(kNet)};
-    router->SetConfig(cfg);
-    router->SetTunnel(node->tunnel(kTun), kTun);
-    router->Start();
-  }
-  void TearDown() override {
-    if (router) router->Close();
-    if (adapter) (void)adapter->Close();
-    router.reset();
-    ruSite.reset();
-    netSite.reset();
-    node.reset();
-    ru.reset();
-    net.reset();
+    std::string err = world.startRouter(limits, payment);
+    ASSERT_EQ(err, "");
+    router = world.router.get();
+    stats = world.stats;
+    ruSite = world.ruSite.get();
+    netSite = world.netSite.get();
+    ru = world.ru.get();
   }
 
   static int connectTo(const std::string& ip, uint16_t port, int* err = nullptr) {
@@ -526,13 +227,13 @@ class DirectKernelTest : public ::testing::Test {
 
   static inline bool ok = false;
   TempDir dir;
-  std::unique_ptr<FarNetns> net, ru;
-  std::unique_ptr<tun::NativeTun> adapter, nodeTun;
-  std::unique_ptr<Node> node;
-  std::unique_ptr<Site> netSite, ruSite;
-  BoundDialer dialer;
-  std::shared_ptr<DirectStats> stats = std::make_shared<DirectStats>();
-  std::unique_ptr<Router> router;
+  direct_world::Topology world;
+  Router* router = nullptr;
+  std::shared_ptr<DirectStats> stats;
+  Site* ruSite = nullptr;
+  Site* netSite = nullptr;
+  FarNetns* ru = nullptr;
+  BoundDialer& dialer = world.dialer;
 };
 
 // A TCP and a UDP flow to the Russian network leave by the physical link
@@ -778,3 +479,4 @@ TEST_F(DirectKernelTest, PaymentHelloMovesToAnotherAddress) {
 
 }  // namespace
 }  // namespace pellux::wgcore::vodudeve
+
