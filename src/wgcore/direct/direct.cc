@@ -633,34 +633,45 @@ class directStack final : public directPath {
       if (!flushToUp(c)) return false;
     }
     bool wrote = false;
-    for (;;) {
-      if (c.toApp.size() > c.toAppOff) {
-        size_t room = tcp_sndbuf(c.pcb);
-        size_t n = std::min({room, c.toApp.size() - c.toAppOff, size_t{32768}});
-        if (n == 0 || tcp_sndqueuelen(c.pcb) >= TCP_SNDQUEUELOWAT) break;
-        if (tcp_write(c.pcb, c.toApp.data() + c.toAppOff, static_cast<u16_t>(n),
-                      TCP_WRITE_FLAG_COPY) != ERR_OK) {
+    // Hands bytes to the stack as far as its send buffer and queue allow;
+    // how many it took.
+    auto give = [&](const uint8_t* b, size_t len) {
+      size_t done = 0;
+      while (done < len) {
+        size_t n = std::min({size_t{tcp_sndbuf(c.pcb)}, len - done, size_t{32768}});
+        if (n == 0 || tcp_sndqueuelen(c.pcb) >= TCP_SNDQUEUELOWAT ||
+            tcp_write(c.pcb, b + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
           break;
         }
+        done += n;
         wrote = true;
-        c.toAppOff += n;
-        if (c.toAppOff == c.toApp.size()) {
-          c.toApp.clear();
-          c.toAppOff = 0;
-        }
+      }
+      return done;
+    };
+    for (;;) {
+      if (c.toApp.size() > c.toAppOff) {
+        c.toAppOff += give(c.toApp.data() + c.toAppOff, c.toApp.size() - c.toAppOff);
+        if (c.toAppOff < c.toApp.size()) break;
+        // Leftovers are rare: their buffer is not kept per connection.
+        c.toApp = {};
+        c.toAppOff = 0;
         continue;
       }
       if (c.upDone || !c.up.valid()) break;
       size_t room = tcp_sndbuf(c.pcb);
       if (room == 0) break;
-      c.toApp.resize(std::min(room, kChunk));
-      ssize_t n = read(c.up.get(), c.toApp.data(), c.toApp.size());
+      // Read into the stack's one scratch buffer; only what the stack cannot
+      // take now is kept with the connection.
+      ssize_t n = read(c.up.get(), in1_.data(), std::min(room, kChunk));
       if (n > 0) {
-        c.toApp.resize(static_cast<size_t>(n));
-        c.toAppOff = 0;
+        size_t took = give(in1_.data(), static_cast<size_t>(n));
+        if (took < static_cast<size_t>(n)) {
+          c.toApp.assign(in1_.begin() + long(took), in1_.begin() + n);
+          c.toAppOff = 0;
+          break;
+        }
         continue;
       }
-      c.toApp.clear();
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
       if (n < 0) {
         // The server reset the connection: so does the application's.
@@ -1006,6 +1017,7 @@ class directStack final : public directPath {
   void shutdown() {
     while (!conns_.empty()) abortTCP(conns_.begin()->first);
     while (!udps_.empty()) closeUDP(*udps_.begin()->second);
+    stats_->tcpLive.fetch_sub(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
     held_.clear();
     if (listener_ != nullptr) tcp_close(std::exchange(listener_, nullptr));
     while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
@@ -1059,7 +1071,7 @@ class directStack final : public directPath {
   std::unordered_map<uint64_t, udpAssoc*> udpByID_;
   std::vector<uint64_t> helloWatch_;  // connections with a ClientHello deadline
   std::array<uint8_t, kMaxDatagram> out_{};
-  std::array<uint8_t, kMaxDatagram> in1_{};
+  std::array<uint8_t, kChunk> in1_{};  // reads from upstreams
 
   std::thread loop_;
   std::once_flag closed_;
