@@ -29,6 +29,7 @@
 #include "support/process.h"
 #include "support/testing.h"
 #include "testbrain/node_control.h"
+#include "unit/core/tunnel/wss_path.h"
 #include "wgcore/device/crypto.h"
 
 namespace pellux::core::tunnel {
@@ -138,10 +139,11 @@ std::optional<Bytes> longHeaderSCID(const Bytes& p) {
 class Receiver final : public wgcore::vodudeve::TunnelReceiver {
  public:
   explicit Receiver(const wgcore::vodudeve::ChanTUN* ct) : ct_(ct) {}
-  bool isCurrentTunnel(const wgcore::vodudeve::ChanTUN* dev) const override { return dev == ct_; }
-  void fromTunnel(std::span<uint8_t> packet) override {
+  void fromTunnel(const wgcore::vodudeve::ChanTUN* dev, std::span<const std::span<uint8_t>> bufs,
+                  int offset) override {
+    if (dev != ct_) return;
     std::lock_guard lock(mu_);
-    packets_.emplace_back(packet.begin(), packet.end());
+    for (auto b : bufs) packets_.emplace_back(b.begin() + offset, b.end());
     cv_.notify_all();
   }
   std::optional<Bytes> next(Duration limit) {
@@ -393,6 +395,129 @@ TEST_F(TunnelTest, PacketsPutIntoTheChanTUNComeBackFromTheNode) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->at(27), 9);
   t.chanTUN()->attach(nullptr);
+}
+
+// The far end of a test WSS path: relays each datagram to the node over
+// UDP from a socket of its own, and the node's answers back.
+class WSSRelay {
+ public:
+  WSSRelay(int far, AddrPort node) : far_(far) {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(node.port);
+    sa.sin_addr.s_addr = htonl(0x7f000001);
+    ::connect(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&me), &len);
+    port_ = ntohs(me.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WSSRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(udp_);
+    ::close(far_);
+  }
+  uint16_t port() const { return port_; }
+  // The path's end was seen (the client closed it).
+  bool ended() const { return ended_; }
+
+ private:
+  void run() {
+    uint8_t buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{far_, POLLIN, 0}, {udp_, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents != 0 && !ended_) {
+        ssize_t n = ::recv(far_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) ::send(udp_, buf, static_cast<size_t>(n), 0);
+        if (n == 0) ended_ = true;
+      }
+      if (p[1].revents != 0) {
+        ssize_t n = ::recv(udp_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 && !ended_) ::send(far_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+  int far_, udp_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, ended_{false};
+  std::thread thread_;
+};
+
+TEST_F(TunnelTest, AWSSPathCarriesTheTunnelAndTheNextSwitchLeavesIt) {
+  Capture cap;
+  ASSERT_TRUE(cap.ok());
+  std::mutex mu;
+  std::vector<std::string> lines;
+  TunnelLog log = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  SystemTime t0 = now();
+  auto started = startTunnel(priv_, psk_, "quic_main", true, config(), ep("127.0.0.1:51820"), log);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  Tunnel& t = **started;
+  ASSERT_TRUE(t.waitHandshake(t0 - 1s, 5s));
+  Receiver rx(t.chanTUN());
+  t.chanTUN()->attach(&rx);
+  auto ping = [&](uint16_t seq) {
+    if (!t.chanTUN()->toTunnel(echoRequest(seq))) return false;
+    auto reply = rx.next(5s);
+    return reply && reply->size() >= 28 && reply->at(27) == seq;
+  };
+
+  auto [path, far] = core::testing::SeqPacketPath::make();
+  ASSERT_TRUE(path);
+  WSSRelay relay(far, ep("127.0.0.1:51820"));
+  SystemTime before = now();
+  auto r = t.switchToWSS(ep("127.0.0.1:51820"), path, log);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(t.mode(), "wss");
+  EXPECT_GE(t.wssSince(), before);
+  ASSERT_TRUE(t.waitHandshake(before, 5s));
+  EXPECT_TRUE(ping(1));
+  // The node heard the new handshake from the relay, not from the device.
+  bool fromRelay = false;
+  for (const auto& d : cap.toNode()) fromRelay |= d.srcPort == relay.port();
+  EXPECT_TRUE(fromRelay);
+  EXPECT_EQ(path->closes, 0);
+
+  // Any other step closes the path and the device sends over UDP again.
+  before = now();
+  ASSERT_TRUE(t.switchTo("stun", ep("127.0.0.1:51821")).ok());
+  ASSERT_TRUE(t.waitHandshake(before, 5s));
+  EXPECT_TRUE(ping(2));
+  EXPECT_EQ(path->closes, 1);
+  for (int i = 0; i < 100 && !relay.ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(relay.ended());
+  t.chanTUN()->attach(nullptr);
+  t.Close();
+
+  std::lock_guard lock(mu);
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("wss: first send bytes="));
+  EXPECT_TRUE(has("wss: first receive bytes="));
+  EXPECT_TRUE(has("wss: bind closed rx_packets="));
+  EXPECT_FALSE(has("wss: send failed"));
+  EXPECT_FALSE(has("wss: receive ended"));
+}
+
+TEST_F(TunnelTest, WithoutAWSSBindTheOfferedPathIsClosed) {
+  auto started = startUp("quic_main", config());
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto [path, far] = core::testing::SeqPacketPath::make();
+  auto r = (*started)->switchToWSS(ep("127.0.0.1:51820"), path, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "wss: the tunnel has no WSS bind");
+  EXPECT_EQ(path->closes, 1);
+  EXPECT_EQ((*started)->mode(), "quic_main");
+  ::close(far);
 }
 
 TEST_F(TunnelTest, BadConfigurationsGiveTheirErrors) {

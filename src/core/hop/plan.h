@@ -57,7 +57,8 @@ std::vector<hopStep> hopSteps(const nodeConfig& cfg, std::string_view preferredM
 
 // hopSteps plus, when WSS is wanted, a WSS dialer exists, the node has a WSS
 // endpoint and the plan is not empty, a "wss" step on the first step's
-// endpoint. No WSS dialer exists on this platform yet.
+// endpoint. Callers pass haveDialWSS() (wss_bind.h); this platform installs
+// no dialer.
 std::vector<hopStep> connectionSteps(std::string_view preferredMode, uint16_t preferredPort,
                                      bool wssWanted, const nodeConfig& cfg,
                                      bool haveDialWSS = false);

@@ -48,7 +48,6 @@ Result<std::unique_ptr<Tunnel>> startTunnel(ByteView priv, ByteView psk, std::st
   auto addr = conn::Addr::Parse(std::string_view(cfg.Address).substr(0, cfg.Address.find('/')));
   auto srvKey = base64Decode(cfg.ServerKey);
   if (!srvKey || srvKey->size() != 32) return Error("server key");
-  if (wss) return Error("wss: no WSS transport on this platform");
 
   auto ct = std::make_shared<wgcore::vodudeve::ChanTUN>(wgcore::vodudeve::ChanTUN::kQueuePackets,
                                                         wgcore::vodudeve::ChanTUN::kMTU);
@@ -62,6 +61,10 @@ Result<std::unique_ptr<Tunnel>> startTunnel(ByteView priv, ByteView psk, std::st
   }
 
   std::unique_ptr<Tunnel> t(new Tunnel());
+  if (wss) {
+    t->wssBind_ = std::make_shared<wssSwitchBind>(tb->bind);
+    tb->bind = t->wssBind_;
+  }
   t->dev_ = device::NewDevice(ct, tb->bind, device::Logger{});
   t->bind_ = tb->bind;
   t->tcpBind_ = tb->tcp;
@@ -127,9 +130,32 @@ Result<void> Tunnel::switchTo(std::string_view mode, const conn::AddrPort& ep) {
     std::lock_guard lock(stepMu_);
     mode_ = std::string(mode);
     endpoint_ = ep;
+    if (mode == kModeWSS) wssSince_ = SystemClock::now();
   }
   dev_->Rehandshake();
   return {};
+}
+
+Result<void> Tunnel::switchToWSS(const conn::AddrPort& ep, std::shared_ptr<wssPacketPath> path,
+                                 TunnelLog log) {
+  if (!wssBind_) {
+    (void)path->close();
+    return Error("wss: the tunnel has no WSS bind");
+  }
+  auto bep = wssBind_->ParseEndpoint(ep.String());
+  if (!bep.ok()) {
+    (void)path->close();
+    return bep.error();
+  }
+  wssBind_->stage(std::move(path), *bep, std::move(log));
+  auto r = switchTo(kModeWSS, ep);
+  wssBind_->discardStaged();
+  return r;
+}
+
+SystemTime Tunnel::wssSince() const {
+  std::lock_guard lock(stepMu_);
+  return wssSince_;
 }
 
 Result<void> Tunnel::rebind() {

@@ -25,6 +25,7 @@
 #include "core/brain/node_config.h"
 #include "core/engine/tunnel.h"
 #include "core/tunnel/transport.h"
+#include "core/tunnel/wss_bind.h"
 #include "wgcore/conn/addr.h"
 #include "wgcore/device/device.h"
 #include "wgcore/obfs/wrapper.h"
@@ -37,8 +38,8 @@ class Tunnel;
 // Builds, configures and brings up a tunnel to the node of `cfg` on endpoint
 // `ep` in step `mode` (a masking mode name or "reality_tcp"). `priv` is the
 // device's private key; `psk` the preshared key, used only when it is 32
-// bytes long. `wss` asks for the switchable WSS bind, which this platform
-// does not have yet (an error). Errors, in the order checked: those of
+// bytes long. `wss` puts the switchable WSS bind around the transport bind
+// (only when a WSS dialer is installed: see wss_bind.h). Errors, in the order checked: those of
 // profileFor; "reality: node has no REALITY settings" for "reality_tcp" on
 // a node without them; "address: <cause>"; "server key"; the transport
 // bind's; "configure: <cause>"; "configured peer missing"; the device's.
@@ -58,6 +59,14 @@ class Tunnel final : public core::Tunnel {
   // failure part-way leaves what was already changed; the caller counts it
   // as a failed hop.
   Result<void> switchTo(std::string_view mode, const wgcore::conn::AddrPort& ep);
+  // Moves the tunnel onto the WSS `path` to the node at `ep` (step "wss"):
+  // the path is staged in the WSS bind and taken up when the switch reopens
+  // the bind. Whatever the outcome, a path still staged afterwards is closed;
+  // so is `path` when the tunnel has no WSS bind or `ep` does not parse.
+  Result<void> switchToWSS(const wgcore::conn::AddrPort& ep, std::shared_ptr<wssPacketPath> path,
+                           TunnelLog log);
+  // When the tunnel last moved onto a WSS path (the epoch when never).
+  SystemTime wssSince() const;
   // Moves the device to a random local UDP port in 20000..59999 (4 tries);
   // the device closes and reopens its bind.
   Result<void> rebind();
@@ -100,7 +109,8 @@ class Tunnel final : public core::Tunnel {
   std::shared_ptr<wgcore::device::Peer> peer_;
   std::unique_ptr<wgcore::device::Device> dev_;
   std::shared_ptr<wgcore::conn::Bind> bind_;
-  std::shared_ptr<tcpPathBind> tcpBind_;  // null without REALITY settings
+  std::shared_ptr<tcpPathBind> tcpBind_;    // null without REALITY settings
+  std::shared_ptr<wssSwitchBind> wssBind_;  // null unless asked for
   std::shared_ptr<wgcore::obfs::Wrapper> wrap_;
   std::shared_ptr<wgcore::vodudeve::ChanTUN> ct_;
   nodeConfig cfg_;
@@ -113,6 +123,7 @@ class Tunnel final : public core::Tunnel {
   mutable std::mutex stepMu_;
   wgcore::conn::AddrPort endpoint_;
   std::string mode_;
+  SystemTime wssSince_{};
 
   std::once_flag closed_;
 };
