@@ -56,6 +56,10 @@ class DohServer {
     });
     ns.inside([&] { bound_ = srv_->bind_to_port("5.45.0.53", 443); });
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    // stop() ends only a server that is running.
+    for (int i = 0; i < 500 && bound_ && !srv_->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~DohServer() {
     srv_->stop();

@@ -167,6 +167,11 @@ class Site {
       std::lock_guard lock(mu_);
       peers_.push_back(peerOf(from));
     }
+    if (port == 8081) {  // answered at once: no thread per connection
+      send(c, "bye", 3, MSG_NOSIGNAL);
+      close(c);
+      return;
+    }
     ++open_;
     conns_.emplace_back([this, c, port] {
       serve(c, port);
@@ -177,10 +182,6 @@ class Site {
   void serve(int c, uint16_t port) {
     char b[65536];
     size_t total = 0;
-    if (port == 8081) {
-      send(c, "bye", 3, MSG_NOSIGNAL);
-      return;
-    }
     while (!stop_) {
       if (!readable(c, 50)) continue;
       ssize_t n = recv(c, b, sizeof b, 0);
