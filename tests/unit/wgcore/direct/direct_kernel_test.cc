@@ -161,15 +161,15 @@ class DirectKernelTest : public ::testing::Test {
     if (!ok) GTEST_SKIP() << "needs root and /dev/net/tun";
     std::string err = world.build(dir.path());
     ASSERT_EQ(err, "");
+    stats = world.stats;
+    ruSite = world.ruSite.get();
+    netSite = world.netSite.get();
+    ru = world.ru.get();
   }
   void startRouter(DirectLimits limits = {}, const PaymentSettings* payment = nullptr) {
     std::string err = world.startRouter(limits, payment);
     ASSERT_EQ(err, "");
     router = world.router.get();
-    stats = world.stats;
-    ruSite = world.ruSite.get();
-    netSite = world.netSite.get();
-    ru = world.ru.get();
   }
 
   static int connectTo(const std::string& ip, uint16_t port, int* err = nullptr) {
