@@ -41,15 +41,17 @@ class DohServer {
         res.status = 400;
         return;
       }
+      // Looked up without regard to case; the question goes back as asked.
       std::string name = questionName(b, req.body.size());
-      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      std::string key = name;
+      for (auto& ch : key) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       uint16_t id = uint16_t(b[0] << 8 | b[1]);
       static const std::map<std::string, std::pair<std::string, int>> answers = {
           {"shop.pay.test", {"5.45.0.20", 0}},
           {"www.pay.test", {"5.45.0.88", 0}},
           {"nx.pay.test", {"", 3}},
           {"fail.pay.test", {"", 2}}};
-      auto it = answers.find(name);
+      auto it = answers.find(key);
       auto m = it == answers.end() ? dnsMessage(name, "", id, 3)
                                    : dnsMessage(name, it->second.first, id, it->second.second);
       res.set_content(std::string(m.begin(), m.end()), "application/dns-message");
