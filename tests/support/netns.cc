@@ -19,7 +19,7 @@ constexpr const char* kNsenter = "/usr/bin/nsenter";
 }  // namespace
 
 FarNetns::FarNetns(const std::string& outDir, const std::string& localIf,
-                   const std::string& localIP, const std::string& farIP)
+                   const std::string& localIP, const std::string& farIP, bool defaultRoute)
     : outDir_(outDir), localIf_(localIf) {
   SpawnOptions o;
   o.outDir = outDir;
@@ -41,7 +41,7 @@ FarNetns::FarNetns(const std::string& outDir, const std::string& localIf,
       run({kIp, "link", "set", localIf, "up"}) && run(command({kIp, "link", "set", "lo", "up"})) &&
       run(command({kIp, "addr", "add", farIP + "/24", "dev", farIf})) &&
       run(command({kIp, "link", "set", farIf, "up"})) &&
-      run({kIp, "route", "add", "default", "via", farIP, "dev", localIf});
+      (!defaultRoute || run({kIp, "route", "add", "default", "via", farIP, "dev", localIf}));
   if (!ok && error_.empty()) error_ = "cannot build the far namespace";
 }
 

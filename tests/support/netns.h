@@ -18,10 +18,11 @@ namespace pellux::testing {
 class FarNetns {
  public:
   // Call from inside a private namespace (enterPrivateNetns). `outDir`
-  // receives the output of the commands run.
+  // receives the output of the commands run. Without `defaultRoute` this
+  // side reaches only the link's own /24 (for a second far namespace).
   explicit FarNetns(const std::string& outDir, const std::string& localIf = "pc0",
                     const std::string& localIP = "10.77.0.1",
-                    const std::string& farIP = "10.77.0.2");
+                    const std::string& farIP = "10.77.0.2", bool defaultRoute = true);
   ~FarNetns();
   FarNetns(const FarNetns&) = delete;
   FarNetns& operator=(const FarNetns&) = delete;

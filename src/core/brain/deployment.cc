@@ -246,6 +246,40 @@ const std::map<std::string, Apply, std::less<>>& appliers() {
          d.ReportDsn = *s;
          return {};
        }},
+      {"payment_domain",
+       [](const Json& v, Deployment& d) -> Result<void> {
+         auto s = asString(v, "payment_domain");
+         if (!s.ok()) return s.error();
+         bool ok = s->empty() || (s->find('.') != std::string::npos && s->front() != '.' &&
+                                  s->back() != '.');
+         for (char c : *s) {
+           ok = ok && (c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+         }
+         if (!ok) return bad("payment_domain", "want a lower-case domain name");
+         d.PaymentDomain = *s;
+         return {};
+       }},
+      {"payment_doh_url",
+       [](const Json& v, Deployment& d) -> Result<void> {
+         auto s = asString(v, "payment_doh_url");
+         if (!s.ok()) return s.error();
+         if (!s->starts_with("https://") || s->size() <= 8) {
+           return bad("payment_doh_url", "want an https URL");
+         }
+         d.PaymentDohURL = *s;
+         return {};
+       }},
+      {"payment_resolvers",
+       [](const Json& v, Deployment& d) -> Result<void> {
+         auto ips = asStrings(v, "payment_resolvers");
+         if (!ips.ok()) return ips.error();
+         if (ips->empty()) return bad("payment_resolvers", "want a non-empty list");
+         for (const auto& ip : *ips) {
+           if (!isIPv4(ip)) return bad("payment_resolvers", "want IPv4 addresses");
+         }
+         d.PaymentResolvers = *ips;
+         return {};
+       }},
   };
   return table;
 }
@@ -274,6 +308,10 @@ const Deployment& builtinDeployment() {
         "https://captive.apple.com/hotspot-detect.html",
     };
     b.HealthRUTargets = {"https://ya.ru/", "https://api.vk.com/", "https://www.gosuslugi.ru/"};
+    // The payment domain and its resolver's DoH host are set per
+    // deployment; until then no name is a payment host.
+    b.PaymentDohURL = "https://dns.payment-resolver.invalid/dns-query";
+    b.PaymentResolvers = {"77.88.8.8", "77.88.8.1"};
     return b;
   }();
   return d;

@@ -23,6 +23,13 @@
 //   health_tunnel_targets     ["https://..."]: international sites the health
 //                             checks resolve through the tunnel and probe directly
 //   health_ru_targets         ["https://..."]: Russian sites probed directly
+//   payment_domain            the payment provider's registrable domain, whose
+//                             names the router resolves over DoH itself;
+//                             "" = none
+//   payment_doh_url           "https://host/dns-query" of the payment resolvers
+//   payment_resolvers         ["IPv4", ...], not empty: the public resolvers
+//                             whose payment questions the router answers; DoH
+//                             connections go to the first
 //
 // The file holds no secrets: only public keys and addresses.
 #pragma once
@@ -57,6 +64,9 @@ struct Deployment {
   // Default targets of the health checks (the backend's settings replace them).
   std::vector<std::string> HealthTunnelTargets;
   std::vector<std::string> HealthRUTargets;
+  std::string PaymentDomain;                      // empty = no payment hosts
+  std::string PaymentDohURL;                      // DoH endpoint of the payment resolvers
+  std::vector<std::string> PaymentResolvers;      // IPv4, the first takes DoH connections
   // Keys taken from deployment.json, sorted (empty: compiled-in values only).
   std::vector<std::string> Overridden;
 };

@@ -54,6 +54,9 @@ class paymentPath {
   // then answers the application itself); false leaves the packet to the
   // normal route. `p` views the router's buffer.
   virtual bool forwardPaymentDNS(const pkt& p) = 0;
+  // Whether `addr` (host order) is a payment resolver, whose port-53
+  // queries are offered as well as those to the tunnel's DNS servers.
+  virtual bool isResolver(uint32_t addr) const { return isPaymentResolver(addr); }
   // Ends lookups and drops idle connections; nothing is offered afterwards.
   virtual void close() = 0;
 };

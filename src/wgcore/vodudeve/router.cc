@@ -71,10 +71,8 @@ Router::Router(tun::Device& sys, uint32_t sysAddr, Physical* phys, Logf logf, Ro
       clock_(*opts.clock),
       maxFlows_(std::max<size_t>(opts.maxFlows, 1)),
       learn_(*opts.clock),
-      payment_(std::move(opts.payment)),
       wbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
-  if (!payment_) payment_ = std::make_unique<noPaymentPath>();
   rules_.store(std::make_shared<const rules>(compile(0, Config{})));
 }
 
@@ -83,7 +81,10 @@ Result<std::unique_ptr<Router>> Router::New(tun::Device& sys, uint32_t sysAddr, 
   auto mtu = sys.MTU();
   if (!mtu.ok()) return mtu.error();
   auto direct = std::move(opts.direct);
+  auto payment = std::move(opts.payment);
   std::unique_ptr<Router> r(new Router(sys, sysAddr, phys, std::move(logf), std::move(opts)));
+  if (payment) r->payment_ = payment(*r);
+  if (!r->payment_) r->payment_ = std::make_unique<noPaymentPath>();
   if (direct) {
     auto d = direct(*r, *mtu);
     if (!d.ok()) {
@@ -168,7 +169,8 @@ void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide
     return;
   }
   if (p->udp() && p->dport == 53 && !R.strict &&
-      (isDNSServer(R, p->dst) || isPaymentResolver(p->dst)) && payment_->forwardPaymentDNS(*p)) {
+      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst)) &&
+      payment_->forwardPaymentDNS(*p)) {
     return;
   }
   routeFromApp(*p, R, T);

@@ -129,7 +129,9 @@ struct RouterOptions {
   // Builds the direct path (given the router and the adapter's MTU); the
   // default answers direct flows as unreachable.
   std::function<Result<std::unique_ptr<directPath>>(Router&, int mtu)> direct;
-  std::unique_ptr<paymentPath> payment;  // default: takes nothing
+  // Builds the payment DNS path (given the router); the default takes
+  // nothing.
+  std::function<std::unique_ptr<paymentPath>(Router&)> payment;
 };
 
 class Router final : public TunnelReceiver {

@@ -38,11 +38,15 @@ TEST(Deployment, BuiltinValuesAreWellFormed) {
   j["report_dsn"] = b.ReportDsn;
   j["health_tunnel_targets"] = b.HealthTunnelTargets;
   j["health_ru_targets"] = b.HealthRUTargets;
+  j["payment_domain"] = b.PaymentDomain;
+  j["payment_doh_url"] = b.PaymentDohURL;
+  j["payment_resolvers"] = b.PaymentResolvers;
   auto again = parseDeployment(jsonCompact(j));
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(again->Overridden.size(), 10u);
+  EXPECT_EQ(again->Overridden.size(), 13u);
   EXPECT_EQ(b.HealthTunnelTargets.size(), 4u);
   EXPECT_EQ(b.HealthRUTargets.size(), 3u);
+  EXPECT_EQ(b.PaymentResolvers, (std::vector<std::string>{"77.88.8.8", "77.88.8.1"}));
   EXPECT_EQ(again->RegistrationPublicKey, b.RegistrationPublicKey);
   EXPECT_NE(b.RegistrationPublicKey, (std::array<uint8_t, 32>{}));
   EXPECT_NE(b.SigningPublicKey, (std::array<uint8_t, 32>{}));
@@ -107,6 +111,14 @@ TEST(Deployment, BadValuesAndUnknownKeysAreErrors) {
        "deployment: api_fronts[0].pins: want standard base64 of a SHA-256 digest"},
       {R"({"api_fronts": [{"domain": "a.test", "ips": [1]}]})",
        "deployment: api_fronts[0].ips: want a list of strings"},
+      {R"({"payment_domain": "Pay.Test"})",
+       "deployment: payment_domain: want a lower-case domain name"},
+      {R"({"payment_domain": "test"})", "deployment: payment_domain: want a lower-case domain name"},
+      {R"({"payment_doh_url": "http://doh.test/dns-query"})",
+       "deployment: payment_doh_url: want an https URL"},
+      {R"({"payment_resolvers": []})", "deployment: payment_resolvers: want a non-empty list"},
+      {R"({"payment_resolvers": ["77.88.8.8", "::1"]})",
+       "deployment: payment_resolvers: want IPv4 addresses"},
       {R"({"doh_resolvers": [{"ip": "1.1.1.01", "server_name": "x.test"}]})",
        "deployment: doh_resolvers[0].ip: want an IPv4 address"},
       {R"({"doh_resolvers": [{"ip": "1.1.1.256", "server_name": "x.test"}]})",

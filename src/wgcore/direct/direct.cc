@@ -1,0 +1,1091 @@
+#include "wgcore/direct/direct.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "wgcore/direct/payment.h"
+#include "wgcore/vodudeve/dns.h"
+#include "wgcore/vodudeve/router.h"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/ip4.h"
+#include "lwip/prot/udp.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+}
+
+extern "C" uint32_t pellux_lwip_rand(void) {
+  uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  return v;
+}
+
+extern "C" u32_t sys_now(void) {
+  return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                pellux::SteadyClock::now().time_since_epoch())
+                                .count());
+}
+
+namespace pellux::wgcore::vodudeve {
+namespace {
+
+constexpr uint32_t kIn = EPOLLIN;
+constexpr uint32_t kOut = EPOLLOUT;
+constexpr size_t kQueue = 1024;         // packets waiting for the stack
+constexpr size_t kChunk = 65536;        // bytes read from an upstream at once
+constexpr size_t kUDPQueued = 8;        // datagrams held while an association dials
+constexpr size_t kMaxDatagram = 65535;  // largest UDP payload relayed
+
+std::atomic<bool> stackInUse{false};
+
+std::string destText(uint32_t addr, uint16_t port) {
+  return ipv4Text(addr) + ":" + std::to_string(port);
+}
+
+ip4_addr_t lwipAddr(uint32_t hostOrder) {
+  ip4_addr_t a;
+  ip4_addr_set_u32(&a, lwip_htonl(hostOrder));
+  return a;
+}
+
+uint32_t hostAddr(const ip_addr_t* a) {
+  return lwip_ntohl(ip4_addr_get_u32(ip_2_ip4(a)));
+}
+
+void setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Closes `fd` so that the peer sees a reset rather than an orderly end.
+void closeWithReset(OwnedFd& fd) {
+  if (!fd.valid()) return;
+  linger l{1, 0};
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
+}
+
+class directStack;
+
+// Where a connection to port 443 stands with the payment ClientHello check.
+enum class hello : uint8_t {
+  none,    // an ordinary relay
+  peek,    // waiting (up to 750 ms) for the application's first record
+  await,   // a payment ClientHello was sent; waiting (2 s) for an answer
+  lookup,  // no answer: looking for another address of the host
+};
+
+// One direct TCP connection. Owned by the stack's thread.
+struct tcpConn {
+  directStack* s = nullptr;
+  uint64_t id = 0;
+  flowKey key;
+  OwnedFd up;
+  tcp_pcb* pcb = nullptr;
+  SteadyTime born;
+  SteadyTime closeAt = SteadyTime::max();  // lingering after the upstream finished
+  pbuf* toUp = nullptr;                     // received from the app, not yet written upstream
+  size_t toUpOff = 0;                       // bytes of toUp's first pbuf already written
+  std::vector<uint8_t> toApp;               // read from upstream, not yet taken by the stack
+  size_t toAppOff = 0;
+  bool appFin = false;   // the application has closed its sending side
+  bool upShut = false;   // we have closed the upstream's sending side
+  bool upDone = false;   // the upstream has finished (EOF)
+  uint32_t events = 0;   // epoll interest now registered
+  hello h = hello::none;
+  SteadyTime helloUntil;
+  Bytes record;             // the payment ClientHello sent upstream
+  std::string sni;
+  bool helloFailed = false;  // sending the ClientHello failed
+};
+
+// One direct UDP association. Owned by the stack's thread.
+struct udpAssoc {
+  uint64_t id = 0;
+  flowKey key;
+  OwnedFd up;
+  SteadyTime last;
+  std::vector<std::vector<uint8_t>> held;  // datagrams waiting for the dial
+};
+
+// A packet from the router, waiting for the stack's thread.
+struct slot {
+  size_t len = 0;
+  std::unique_ptr<uint8_t[]> b;
+};
+
+struct dialJob {
+  flowKey key;
+  uint64_t id = 0;
+  SteadyTime deadline;
+  std::function<void()> task;  // other blocking work, run instead of a dial
+};
+
+class directStack final : public directPath {
+ public:
+  directStack(Router& r, int mtu, DirectLimits limits, std::shared_ptr<DirectStats> stats,
+              paymentResolver* payment)
+      : r_(r),
+        payment_(payment),
+        mtu_(static_cast<size_t>(std::max(mtu, 576))),
+        lim_(limits),
+        stats_(stats ? std::move(stats) : std::make_shared<DirectStats>()) {
+    std::tie(ctx_, cancel_) = Context::withCancel(r.ctx());
+    for (auto* q : {&in_, &work_}) {
+      q->resize(kQueue);
+      for (auto& s : *q) s.b = std::make_unique_for_overwrite<uint8_t[]>(mtu_);
+    }
+  }
+
+  ~directStack() override {
+    close();
+    stackInUse.store(false);
+  }
+
+  Result<void> start() {
+    efd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ep_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!efd_.valid() || !ep_.valid()) return Error(fmt::format("direct stack: {}", std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, efd_.get(), &ev) != 0) {
+      return Error(fmt::format("direct stack: {}", std::strerror(errno)));
+    }
+    // The stack is built on its own thread, which owns it from then on.
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    Result<void> built;
+    loop_ = std::thread([&] {
+      auto b = build();
+      {
+        std::lock_guard lock(m);
+        built = b;
+        ready = true;
+      }
+      cv.notify_one();
+      if (b.ok()) run();
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ready; });
+    }
+    if (!built.ok()) {
+      loop_.join();
+      return built.error();
+    }
+    for (int i = 0; i < lim_.dialWorkers; ++i) dialers_.emplace_back([this] { dialLoop(); });
+    return {};
+  }
+
+  void inject(const pkt& p) override {
+    if (p.b.size() > mtu_) {
+      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    {
+      std::lock_guard lock(qmu_);
+      if (stopping_ || inN_ == kQueue) {
+        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      slot& s = in_[inN_++];
+      std::memcpy(s.b.get(), p.b.data(), p.b.size());
+      s.len = p.b.size();
+    }
+    wake();
+  }
+
+  void close() override {
+    std::call_once(closed_, [&] {
+      cancel_();
+      {
+        std::lock_guard lock(qmu_);
+        stopping_ = true;
+      }
+      {
+        std::lock_guard lock(dmu_);
+        dialStop_ = true;
+      }
+      dcv_.notify_all();
+      wake();
+      for (auto& t : dialers_) t.join();
+      if (loop_.joinable()) loop_.join();
+    });
+  }
+
+ private:
+  // ---- Threads other than the stack's --------------------------------
+
+  void wake() {
+    if (!wakePending_.exchange(true)) {
+      uint64_t one = 1;
+      (void)!write(efd_.get(), &one, sizeof one);
+    }
+  }
+
+  // Runs `fn` on the stack's thread; dropped once the stack stops.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(qmu_);
+      if (stopping_) return;
+      cmds_.push_back(std::move(fn));
+    }
+    wake();
+  }
+
+  void dialLoop() {
+    for (;;) {
+      dialJob job;
+      {
+        std::unique_lock lock(dmu_);
+        dcv_.wait(lock, [&] { return dialStop_ || !dials_.empty(); });
+        if (dialStop_) return;
+        job = std::move(dials_.front());
+        dials_.pop_front();
+      }
+      if (job.task) {
+        job.task();
+        continue;
+      }
+      Result<OwnedFd> fd = Error("no physical path");
+      if (Physical* ph = r_.phys(); ph != nullptr && SteadyClock::now() < job.deadline) {
+        auto [c, cancel] = Context::withDeadline(ctx_, job.deadline);
+        fd = ph->DialContext(*c, job.key.proto == kProtoTCP ? "tcp4" : "udp4",
+                             destText(job.key.dst, job.key.dport));
+        cancel();
+      }
+      auto shared = std::make_shared<Result<OwnedFd>>(std::move(fd));
+      post([this, job, shared] { dialed(job, std::move(*shared)); });
+    }
+  }
+
+  void queueDial(const flowKey& key, uint64_t id) {
+    {
+      std::lock_guard lock(dmu_);
+      dials_.push_back({key, id, SteadyClock::now() + lim_.dialTimeout, {}});
+    }
+    dcv_.notify_one();
+  }
+
+  // ---- The stack's thread ---------------------------------------------
+
+  Result<void> build() {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { lwip_init(); });
+    // lwIP routes nothing through an interface without an address; this one
+    // (192.0.0.8/32, reserved) is never the source of anything sent: every
+    // pcb sends from the address the application connected to.
+    ip4_addr_t own = lwipAddr(0xc0000008), mask = lwipAddr(0xffffffff), any = lwipAddr(0);
+    if (netif_add(&nif_, &own, &mask, &any, this, &directStack::nifInit, ip4_input) == nullptr) {
+      return Error("direct stack: cannot add the interface");
+    }
+    netif_set_default(&nif_);
+    netif_set_up(&nif_);
+    netif_set_link_up(&nif_);
+    tcp_pcb* l = tcp_new_ip_type(IPADDR_TYPE_V4);
+    if (l == nullptr) return Error("direct stack: out of memory");
+    err_t err = ERR_OK;
+    listener_ = tcp_listen_with_backlog_and_err(l, 255, &err);
+    if (listener_ == nullptr) {
+      tcp_abort(l);
+      return Error(fmt::format("direct stack: listen: error {}", static_cast<int>(err)));
+    }
+    tcp_arg(listener_, this);
+    tcp_accept(listener_, &directStack::onAccept);
+    udp_ = udp_new_ip_type(IPADDR_TYPE_V4);
+    if (udp_ == nullptr) return Error("direct stack: out of memory");
+    udp_recv(udp_, &directStack::onUDP, this);
+    udp_catchall_pcb = udp_;
+    return {};
+  }
+
+  static err_t nifInit(netif* n) {
+    auto* s = static_cast<directStack*>(n->state);
+    n->name[0] = 'd';
+    n->name[1] = 'p';
+    n->mtu = static_cast<u16_t>(std::min<size_t>(s->mtu_, 65535));
+    n->output = &directStack::onOutput;
+    n->flags = NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+  }
+
+  // What the stack sends to an application: to the adapter.
+  static err_t onOutput(netif* n, pbuf* p, const ip4_addr_t*) {
+    auto* s = static_cast<directStack*>(n->state);
+    if (p->tot_len > s->out_.size()) return ERR_OK;
+    u16_t len = pbuf_copy_partial(p, s->out_.data(), p->tot_len, 0);
+    s->r_.writeSys(ByteView(s->out_.data(), len));
+    return ERR_OK;
+  }
+
+  void run() {
+    std::array<epoll_event, 256> evs;
+    SteadyTime nextSweep = SteadyClock::now() + 1s;
+    for (;;) {
+      wakePending_.store(false);
+      bool stop = drain();
+      if (stop) break;
+      sys_check_timeouts();
+      SteadyTime now = SteadyClock::now();
+      if (now >= nextSweep) {
+        sweep(now);
+        nextSweep = now + 1s;
+      }
+      checkHellos(now);
+      u32_t sleep = sys_timeouts_sleeptime();
+      int timeout = static_cast<int>(std::min<u32_t>(sleep, helloWatch_.empty() ? 250 : 20));
+      if (wakePending_.load()) timeout = 0;
+      int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
+      for (int i = 0; i < n; ++i) {
+        uint64_t tag = evs[i].data.u64;
+        if (tag == 0) {
+          uint64_t v;
+          (void)!read(efd_.get(), &v, sizeof v);
+          continue;
+        }
+        if (tag & kUDPTag) {
+          if (auto it = udpByID_.find(tag & ~kUDPTag); it != udpByID_.end()) fromUpUDP(*it->second);
+        } else if (auto it = tcpByID_.find(tag); it != tcpByID_.end()) {
+          tcpConn* c = it->second;
+          bool alive = !(evs[i].events & EPOLLOUT) || flushToUp(*c);
+          if (alive && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) (void)fromUp(*c);
+        }
+      }
+    }
+    shutdown();
+  }
+
+  // Takes the packets and commands waiting; true when the stack stops.
+  bool drain() {
+    size_t n;
+    std::vector<std::function<void()>> cmds;
+    bool stop;
+    {
+      std::lock_guard lock(qmu_);
+      std::swap(in_, work_);
+      n = std::exchange(inN_, 0);
+      cmds.swap(cmds_);
+      stop = stopping_;
+    }
+    if (stop) return true;
+    for (size_t i = 0; i < n; ++i) input(work_[i]);
+    for (auto& fn : cmds) fn();
+    return false;
+  }
+
+  void input(slot& s) {
+    auto p = parse(std::span<uint8_t>(s.b.get(), s.len));
+    if (!p) return;
+    flowKey key = flowKey::of(*p);
+    if (p->tcp() && p->has(kTCPSyn) && !p->has(kTCPAck) && !tcpByKey_.count(key)) {
+      newTCP(*p, key);
+      return;
+    }
+    if (p->tcp() && held_.count(key)) return;  // still dialling
+    pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p->b.size()), PBUF_RAM);
+    if (b == nullptr) {
+      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::memcpy(b->payload, p->b.data(), p->b.size());
+    if (nif_.input(b, &nif_) != ERR_OK) pbuf_free(b);
+  }
+
+  void refuse(const pkt& p) {
+    stats_->tcpRefused.fetch_add(1, std::memory_order_relaxed);
+    std::array<uint8_t, kRSTSize> rst;
+    rstFor(p, rst);
+    r_.writeSys(rst);
+    r_.forget(flowKey::of(p));
+  }
+
+  // A SYN for a connection the stack does not hold: hold it and dial.
+  void newTCP(const pkt& p, const flowKey& key) {
+    if (held_.count(key)) return;  // a retransmitted SYN while dialling
+    if (held_.size() >= lim_.maxDialing || tcpByKey_.size() >= lim_.maxConns) {
+      refuse(p);
+      return;
+    }
+    uint64_t id = ++nextID_;
+    held_.emplace(key, heldSyn{id, std::vector<uint8_t>(p.b.begin(), p.b.end())});
+    stats_->tcpLive.fetch_add(1, std::memory_order_relaxed);
+    queueDial(key, id);
+  }
+
+  void dialed(const dialJob& job, Result<OwnedFd> fd) {
+    if (job.key.proto == kProtoUDP) {
+      udpDialed(job, std::move(fd));
+      return;
+    }
+    auto it = held_.find(job.key);
+    if (it == held_.end() || it->second.id != job.id) return;
+    heldSyn syn = std::move(it->second);
+    held_.erase(it);
+    auto p = parse(syn.b);
+    if (!fd.ok()) {
+      stats_->tcpLive.fetch_sub(1, std::memory_order_relaxed);
+      if (p) refuse(*p);
+      return;
+    }
+    auto c = std::make_unique<tcpConn>();
+    c->s = this;
+    c->id = syn.id;
+    c->key = job.key;
+    c->up = std::move(*fd);
+    c->born = SteadyClock::now();
+    setNonBlocking(c->up.get());
+    int one = 1;
+    (void)setsockopt(c->up.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcpConn* raw = c.get();
+    tcpByKey_[job.key] = raw;
+    tcpByID_[raw->id] = raw;
+    conns_.emplace(raw->id, std::move(c));
+    uint64_t id = raw->id;
+    r_.registerAbort(job.key, [this, id] { post([this, id] { abortTCP(id); }); });
+    // Now the stack may answer the application's SYN.
+    pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(syn.b.size()), PBUF_RAM);
+    if (b == nullptr) {
+      finishTCP(*raw, true);
+      return;
+    }
+    std::memcpy(b->payload, syn.b.data(), syn.b.size());
+    if (nif_.input(b, &nif_) != ERR_OK) pbuf_free(b);
+  }
+
+  static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
+    auto* s = static_cast<directStack*>(arg);
+    if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    flowKey key{kProtoTCP, hostAddr(&pcb->remote_ip), hostAddr(&pcb->local_ip), pcb->remote_port,
+                pcb->local_port};
+    auto it = s->tcpByKey_.find(key);
+    if (it == s->tcpByKey_.end() || it->second->pcb != nullptr) {
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
+    tcpConn& c = *it->second;
+    c.pcb = pcb;
+    tcp_arg(pcb, &c);
+    tcp_recv(pcb, &directStack::onRecv);
+    tcp_sent(pcb, &directStack::onSent);
+    tcp_err(pcb, &directStack::onErr);
+    tcp_nagle_disable(pcb);
+    ip_set_option(pcb, SOF_KEEPALIVE);
+    s->stats_->tcpOpened.fetch_add(1, std::memory_order_relaxed);
+    s->watch(c, kIn);
+    if (key.dport == 443 && s->payment_ != nullptr) {
+      c.h = hello::peek;
+      c.helloUntil = SteadyClock::now() + s->lim_.helloWait;
+      s->helloWatch_.push_back(c.id);
+    }
+    return ERR_OK;
+  }
+
+  // Callbacks that may free the connection (and abort its pcb) answer
+  // ERR_ABRT then, as lwIP requires.
+  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+    auto& c = *static_cast<tcpConn*>(arg);
+    if (p == nullptr) {
+      c.appFin = true;
+      // Both sides have closed and the application acknowledged our FIN:
+      // lwIP frees the pcb when this returns.
+      if (pcb->state == LAST_ACK) {
+        tcp_arg(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        tcp_recv(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        c.pcb = nullptr;
+      }
+    } else if (c.toUp == nullptr) {
+      c.toUp = p;
+      c.toUpOff = 0;
+    } else {
+      pbuf_cat(c.toUp, p);
+    }
+    if (c.h == hello::peek && !c.s->peekHello(c, SteadyClock::now())) return ERR_ABRT;
+    return c.s->flushToUp(c) ? ERR_OK : ERR_ABRT;
+  }
+
+  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
+    auto& c = *static_cast<tcpConn*>(arg);
+    return c.s->fromUp(c) ? ERR_OK : ERR_ABRT;
+  }
+
+  // The application reset the connection, or the stack gave up on it; the
+  // pcb is already freed.
+  static void onErr(void* arg, err_t) {
+    auto& c = *static_cast<tcpConn*>(arg);
+    c.pcb = nullptr;
+    closeWithReset(c.up);
+    c.s->finishTCP(c, false);
+  }
+
+  void watch(tcpConn& c, uint32_t events) {
+    if (!c.up.valid() || events == c.events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    int op = c.events == 0 ? EPOLL_CTL_ADD : (events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+    (void)epoll_ctl(ep_.get(), op, c.up.get(), &ev);
+    c.events = events;
+  }
+
+  // Application -> upstream: writes what the stack received, opening the
+  // application's window only for what the upstream took. False when the
+  // connection was aborted (and freed).
+  bool flushToUp(tcpConn& c) {
+    while (c.h == hello::none && c.toUp != nullptr && c.up.valid()) {
+      std::array<iovec, 64> iov;
+      size_t k = 0;
+      size_t off = c.toUpOff;
+      for (pbuf* q = c.toUp; q != nullptr && k < iov.size(); q = q->next) {
+        if (q->len > off) {
+          iov[k++] = {static_cast<uint8_t*>(q->payload) + off, q->len - off};
+        }
+        off = 0;
+      }
+      ssize_t w = writev(c.up.get(), iov.data(), static_cast<int>(k));
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        // The upstream is gone: the application sees a reset.
+        abortTCP(c.id);
+        return false;
+      }
+      size_t left = static_cast<size_t>(w);
+      if (c.pcb != nullptr) {
+        for (size_t done = left; done > 0;) {
+          u16_t step = static_cast<u16_t>(std::min<size_t>(done, 0xffff));
+          tcp_recved(c.pcb, step);
+          done -= step;
+        }
+      }
+      while (left > 0 && c.toUp != nullptr) {
+        size_t avail = c.toUp->len - c.toUpOff;
+        if (left < avail) {
+          c.toUpOff += left;
+          left = 0;
+        } else {
+          left -= avail;
+          pbuf* next = c.toUp->next;
+          if (next) pbuf_ref(next);
+          pbuf_free(c.toUp);
+          c.toUp = next;
+          c.toUpOff = 0;
+        }
+      }
+      // Skip empty pbufs left at the head.
+      while (c.toUp != nullptr && c.toUpOff >= c.toUp->len) {
+        pbuf* next = c.toUp->next;
+        if (next) pbuf_ref(next);
+        pbuf_free(c.toUp);
+        c.toUp = next;
+        c.toUpOff = 0;
+      }
+    }
+    uint32_t want = c.upDone ? 0u : kIn;
+    if (c.toUp != nullptr) want |= kOut;
+    if (c.h != hello::none) want &= ~kOut;
+    if (c.h == hello::none && c.toUp == nullptr && c.appFin && !c.upShut && c.up.valid()) {
+      (void)::shutdown(c.up.get(), SHUT_WR);
+      c.upShut = true;
+    }
+    if (c.pcb != nullptr && !c.toApp.empty()) want &= ~kIn;
+    watch(c, want);
+    return true;
+  }
+
+  // Upstream -> application: reads only what the stack can send now. False
+  // when the connection was aborted (and freed).
+  bool fromUp(tcpConn& c) {
+    if (c.pcb == nullptr) return true;
+    if (c.h == hello::await || c.h == hello::lookup) {
+      // The server answered the ClientHello: an ordinary relay from now on.
+      c.h = hello::none;
+      if (!flushToUp(c)) return false;
+    }
+    bool wrote = false;
+    // Hands bytes to the stack as far as its send buffer and queue allow;
+    // how many it took.
+    auto give = [&](const uint8_t* b, size_t len) {
+      size_t done = 0;
+      while (done < len) {
+        size_t n = std::min({size_t{tcp_sndbuf(c.pcb)}, len - done, size_t{32768}});
+        if (n == 0 || tcp_sndqueuelen(c.pcb) >= TCP_SNDQUEUELOWAT ||
+            tcp_write(c.pcb, b + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+          break;
+        }
+        done += n;
+        wrote = true;
+      }
+      return done;
+    };
+    for (;;) {
+      if (c.toApp.size() > c.toAppOff) {
+        c.toAppOff += give(c.toApp.data() + c.toAppOff, c.toApp.size() - c.toAppOff);
+        if (c.toAppOff < c.toApp.size()) break;
+        // Leftovers are rare: their buffer is not kept per connection.
+        c.toApp = {};
+        c.toAppOff = 0;
+        continue;
+      }
+      if (c.upDone || !c.up.valid()) break;
+      size_t room = tcp_sndbuf(c.pcb);
+      if (room == 0) break;
+      // Read into the stack's one scratch buffer; only what the stack cannot
+      // take now is kept with the connection.
+      ssize_t n = read(c.up.get(), in1_.data(), std::min(room, kChunk));
+      if (n > 0) {
+        size_t took = give(in1_.data(), static_cast<size_t>(n));
+        if (took < static_cast<size_t>(n)) {
+          c.toApp.assign(in1_.begin() + long(took), in1_.begin() + n);
+          c.toAppOff = 0;
+          break;
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n < 0) {
+        // The server reset the connection: so does the application's.
+        abortTCP(c.id);
+        return false;
+      }
+      // End of stream from the server: FIN to the application, then the
+      // connection lingers a second for the application's last data.
+      c.upDone = true;
+      tcp_shutdown(c.pcb, 0, 1);
+      c.closeAt = SteadyClock::now() + lim_.linger;
+      break;
+    }
+    if (wrote) tcp_output(c.pcb);
+    uint32_t want = (c.upDone || !c.toApp.empty()) ? 0u : kIn;
+    if (c.toUp != nullptr) want |= kOut;
+    watch(c, want);
+    return true;
+  }
+
+  // ---- Payment ClientHello ------------------------------------------------
+
+  // Looks at what the application sent so far on a port-443 connection:
+  // a payment ClientHello filling exactly one record is sent upstream and
+  // answered within 2 seconds, or moved to another address; anything else,
+  // or nothing within 750 ms, makes an ordinary relay. False when the
+  // connection was aborted.
+  bool peekHello(tcpConn& c, SteadyTime now) {
+    std::array<uint8_t, 4096 + 5> rec;
+    size_t avail = c.toUp == nullptr ? 0 : c.toUp->tot_len - c.toUpOff;
+    size_t got = std::min(avail, rec.size());
+    if (got > 0) {
+      pbuf_copy_partial(c.toUp, rec.data(), static_cast<u16_t>(got),
+                        static_cast<u16_t>(c.toUpOff));
+    }
+    bool waiting = now < c.helloUntil && !c.appFin;
+    auto ordinary = [&] {
+      c.h = hello::none;
+      return true;
+    };
+    if (got < 5) return waiting ? true : ordinary();
+    size_t L = size_t{rec[3]} << 8 | rec[4];
+    if (rec[0] != 22 || rec[1] != 3 || L < 4 || L > 4091) return ordinary();
+    if (got < L + 5) return waiting ? true : ordinary();
+    size_t hsLen = size_t{rec[6]} << 16 | size_t{rec[7]} << 8 | rec[8];
+    if (rec[5] != 1 || hsLen + 4 != L) return ordinary();
+    std::string sni = clientHelloSNI(ByteView(rec.data(), L + 5));
+    if (!isPaymentHost(sni, payment_->settings().domain)) return ordinary();
+    // The record is taken from the application's data now; it is sent
+    // again to another address if the first one stays silent.
+    c.record.assign(rec.begin(), rec.begin() + long(L + 5));
+    c.sni = std::move(sni);
+    consumeToUp(c, L + 5);
+    ssize_t w = send(c.up.get(), c.record.data(), c.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    c.helloFailed = w != static_cast<ssize_t>(c.record.size());
+    c.h = hello::await;
+    c.helloUntil = c.helloFailed ? now : now + lim_.helloAnswerWait;
+    helloWatch_.push_back(c.id);
+    return true;
+  }
+
+  // Drops `n` bytes from the head of what waits for the upstream, and opens
+  // the application's window by as much.
+  void consumeToUp(tcpConn& c, size_t n) {
+    if (c.pcb != nullptr) tcp_recved(c.pcb, static_cast<u16_t>(n));
+    c.toUpOff += n;
+    while (c.toUp != nullptr && c.toUpOff >= c.toUp->len) {
+      c.toUpOff -= c.toUp->len;
+      pbuf* next = c.toUp->next;
+      if (next) pbuf_ref(next);
+      pbuf_free(c.toUp);
+      c.toUp = next;
+    }
+  }
+
+  void checkHellos(SteadyTime now) {
+    if (helloWatch_.empty()) return;
+    std::vector<uint64_t> due;
+    std::erase_if(helloWatch_, [&](uint64_t id) {
+      auto it = tcpByID_.find(id);
+      if (it == tcpByID_.end()) return true;
+      tcpConn& c = *it->second;
+      if (c.h != hello::peek && c.h != hello::await) return true;
+      if (now < c.helloUntil) return false;
+      due.push_back(id);
+      return true;
+    });
+    for (uint64_t id : due) {
+      auto it = tcpByID_.find(id);
+      if (it == tcpByID_.end()) continue;
+      tcpConn& c = *it->second;
+      if (c.h == hello::peek) {
+        if (peekHello(c, now)) (void)flushToUp(c);
+      } else if (c.h == hello::await) {
+        lookAside(c);
+      }
+    }
+  }
+
+  // No answer to the payment ClientHello: look for another address of the
+  // host and dial it, off the stack's thread.
+  void lookAside(tcpConn& c) {
+    c.h = hello::lookup;
+    uint64_t id = c.id;
+    std::string sni = c.sni;
+    uint32_t current = c.key.dst;
+    uint16_t port = c.key.dport;
+    dialJob job;
+    job.task = [this, id, sni, current, port] {
+      std::optional<uint32_t> alt = payment_->alternateAddress(*ctx_, sni, current);
+      auto fd = std::make_shared<Result<OwnedFd>>(Error("no alternate address"));
+      if (alt && r_.phys() != nullptr) {
+        auto [dc, cancel] = Context::withTimeout(ctx_, lim_.helloAnswerWait);
+        *fd = r_.phys()->DialContext(*dc, "tcp4", destText(*alt, port));
+        cancel();
+      }
+      post([this, id, fd] { lookedAside(id, std::move(*fd)); });
+    };
+    {
+      std::lock_guard lock(dmu_);
+      dials_.push_back(std::move(job));
+    }
+    dcv_.notify_one();
+  }
+
+  void lookedAside(uint64_t id, Result<OwnedFd> fd) {
+    auto it = tcpByID_.find(id);
+    if (it == tcpByID_.end()) return;  // aborted meanwhile: the new socket closes
+    tcpConn& c = *it->second;
+    if (c.h != hello::lookup) return;  // the first address answered after all
+    if (fd.ok()) {
+      watch(c, 0);
+      c.up = std::move(*fd);
+      setNonBlocking(c.up.get());
+      (void)send(c.up.get(), c.record.data(), c.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      stats_->paymentRetry.fetch_add(1, std::memory_order_relaxed);
+      r_.logf("vodudeve: payment TLS received no reply; retrying with alternate DNS address");
+    } else if (c.helloFailed) {
+      abortTCP(id);
+      return;
+    }
+    c.h = hello::none;
+    if (flushToUp(c)) (void)fromUp(c);
+  }
+
+  // Cuts a connection at once: a reset to the application, the upstream
+  // closed.
+  void abortTCP(uint64_t id) {
+    auto it = tcpByID_.find(id);
+    if (it == tcpByID_.end()) return;
+    tcpConn& c = *it->second;
+    if (c.pcb != nullptr) {
+      tcp_pcb* pcb = std::exchange(c.pcb, nullptr);
+      tcp_arg(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_abort(pcb);
+    }
+    closeWithReset(c.up);
+    finishTCP(c, false);
+  }
+
+  // Frees the connection. `graceful` closes the application side with FIN
+  // (or a reset when the stack cannot).
+  void finishTCP(tcpConn& c, bool graceful) {
+    if (c.pcb != nullptr) {
+      tcp_pcb* pcb = std::exchange(c.pcb, nullptr);
+      tcp_arg(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      if (!graceful || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    if (c.toUp != nullptr) pbuf_free(std::exchange(c.toUp, nullptr));
+    if (c.up.valid()) {
+      watch(c, 0);
+      c.up.reset();
+    }
+    flowKey key = c.key;
+    uint64_t id = c.id;
+    if (auto k = tcpByKey_.find(key); k != tcpByKey_.end() && k->second == &c) tcpByKey_.erase(k);
+    tcpByID_.erase(id);
+    conns_.erase(id);
+    r_.forget(key);
+    stats_->tcpLive.fetch_sub(1, std::memory_order_relaxed);
+    stats_->tcpClosed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // ---- UDP --------------------------------------------------------------
+
+  static constexpr uint64_t kUDPTag = uint64_t{1} << 63;
+
+  static void onUDP(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* src, u16_t sport) {
+    auto* s = static_cast<directStack*>(arg);
+    const auto* iph = static_cast<const ip_hdr*>(ip4_current_header());
+    const auto* uh = reinterpret_cast<const udp_hdr*>(reinterpret_cast<const uint8_t*>(iph) +
+                                                      IPH_HL_BYTES(iph));
+    flowKey key{kProtoUDP, hostAddr(src), lwip_ntohl(ip4_addr_get_u32(ip4_current_dest_addr())),
+                sport, lwip_ntohs(uh->dest)};
+    s->fromApp(key, p);
+    pbuf_free(p);
+  }
+
+  void fromApp(const flowKey& key, pbuf* p) {
+    auto it = udpByKey_.find(key);
+    if (it == udpByKey_.end()) {
+      if (udpByKey_.size() >= lim_.maxUDP) {
+        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+        r_.forget(key);
+        return;
+      }
+      auto a = std::make_unique<udpAssoc>();
+      a->id = ++nextID_;
+      a->key = key;
+      a->last = SteadyClock::now();
+      udpAssoc* raw = a.get();
+      udpByKey_[key] = raw;
+      udps_.emplace(raw->id, std::move(a));
+      stats_->udpLive.fetch_add(1, std::memory_order_relaxed);
+      queueDial(key, raw->id);
+      it = udpByKey_.find(key);
+    }
+    udpAssoc& a = *it->second;
+    a.last = SteadyClock::now();
+    if (!a.up.valid()) {
+      if (a.held.size() >= kUDPQueued) {
+        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      std::vector<uint8_t> d(p->tot_len);
+      pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+      a.held.push_back(std::move(d));
+      return;
+    }
+    u16_t n = pbuf_copy_partial(p, out_.data(), p->tot_len, 0);
+    // A datagram the socket cannot take now is dropped, as a network would.
+    if (send(a.up.get(), out_.data(), n, MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK && errno != ECONNREFUSED) {
+      closeUDP(a);
+    }
+  }
+
+  void udpDialed(const dialJob& job, Result<OwnedFd> fd) {
+    auto it = udps_.find(job.id);
+    if (it == udps_.end()) return;
+    udpAssoc& a = *it->second;
+    if (!fd.ok()) {
+      closeUDP(a);
+      return;
+    }
+    a.up = std::move(*fd);
+    setNonBlocking(a.up.get());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = a.id | kUDPTag;
+    (void)epoll_ctl(ep_.get(), EPOLL_CTL_ADD, a.up.get(), &ev);
+    udpByID_[a.id] = &a;
+    stats_->udpOpened.fetch_add(1, std::memory_order_relaxed);
+    uint64_t id = a.id;
+    r_.registerAbort(a.key, [this, id] { post([this, id] { abortUDP(id); }); });
+    for (auto& d : a.held) (void)send(a.up.get(), d.data(), d.size(), MSG_DONTWAIT);
+    a.held.clear();
+  }
+
+  void fromUpUDP(udpAssoc& a) {
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = recv(a.up.get(), in1_.data(), in1_.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        closeUDP(a);  // e.g. the server's port is closed
+        return;
+      }
+      a.last = SteadyClock::now();
+      ByteView d(in1_.data(), static_cast<size_t>(n));
+      if (a.key.dport == 53) r_.learnDNS(d);
+      toAppUDP(a.key, d);
+    }
+  }
+
+  // A datagram to the application, from the address and port it addressed.
+  void toAppUDP(const flowKey& key, ByteView d) {
+    if (d.size() > 0xffff - 28) return;
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(d.size()), PBUF_RAM);
+    if (p == nullptr) {
+      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pbuf_take(p, d.data(), static_cast<u16_t>(d.size()));
+    ip_addr_t to, from;
+    ip_addr_copy_from_ip4(to, lwipAddr(key.src));
+    ip_addr_copy_from_ip4(from, lwipAddr(key.dst));
+    // The catch-all pcb is never bound: its port is the source of this one
+    // datagram only.
+    udp_->local_port = key.dport;
+    (void)udp_sendto_if_src(udp_, p, &to, key.sport, &nif_, &from);
+    udp_->local_port = 0;
+    pbuf_free(p);
+  }
+
+  void abortUDP(uint64_t id) {
+    if (auto it = udps_.find(id); it != udps_.end()) closeUDP(*it->second);
+  }
+
+  void closeUDP(udpAssoc& a) {
+    if (a.up.valid()) {
+      (void)epoll_ctl(ep_.get(), EPOLL_CTL_DEL, a.up.get(), nullptr);
+      a.up.reset();
+      stats_->udpClosed.fetch_add(1, std::memory_order_relaxed);
+    }
+    flowKey key = a.key;
+    uint64_t id = a.id;
+    if (auto k = udpByKey_.find(key); k != udpByKey_.end() && k->second == &a) udpByKey_.erase(k);
+    udpByID_.erase(id);
+    udps_.erase(id);
+    r_.forget(key);
+    stats_->udpLive.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Once a second: lingering connections whose second is up, connections
+  // the application never completed, idle associations.
+  void sweep(SteadyTime now) {
+    std::vector<uint64_t> done, stale, idle;
+    for (auto& [id, c] : conns_) {
+      if (c->closeAt <= now) {
+        done.push_back(id);
+      } else if (c->pcb == nullptr && now - c->born >= lim_.acceptTimeout) {
+        stale.push_back(id);
+      }
+    }
+    for (auto& [id, a] : udps_) {
+      if (a->up.valid() && now - a->last >= lim_.udpIdle) idle.push_back(id);
+    }
+    for (uint64_t id : done) {
+      if (auto it = conns_.find(id); it != conns_.end()) finishTCP(*it->second, true);
+    }
+    for (uint64_t id : stale) abortTCP(id);
+    for (uint64_t id : idle) abortUDP(id);
+  }
+
+  // Frees everything: applications get resets, upstreams are closed, and
+  // lwIP's global lists are left empty for the next stack of the process.
+  void shutdown() {
+    while (!conns_.empty()) abortTCP(conns_.begin()->first);
+    while (!udps_.empty()) closeUDP(*udps_.begin()->second);
+    stats_->tcpLive.fetch_sub(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
+    held_.clear();
+    if (listener_ != nullptr) tcp_close(std::exchange(listener_, nullptr));
+    while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
+    while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
+    if (udp_ != nullptr) {
+      udp_catchall_pcb = nullptr;
+      udp_remove(std::exchange(udp_, nullptr));
+    }
+    netif_remove(&nif_);
+  }
+
+  struct heldSyn {
+    uint64_t id = 0;
+    std::vector<uint8_t> b;
+  };
+
+  Router& r_;
+  paymentResolver* const payment_;  // may be null
+  const size_t mtu_;
+  const DirectLimits lim_;
+  std::shared_ptr<DirectStats> stats_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+
+  // Shared with the router's and the dialers' threads.
+  std::mutex qmu_;
+  std::vector<slot> in_, work_;
+  size_t inN_ = 0;
+  std::vector<std::function<void()>> cmds_;
+  bool stopping_ = false;
+  std::atomic<bool> wakePending_{false};
+  OwnedFd efd_, ep_;
+
+  std::mutex dmu_;
+  std::condition_variable dcv_;
+  std::deque<dialJob> dials_;
+  bool dialStop_ = false;
+  std::vector<std::thread> dialers_;
+
+  // The stack's thread only.
+  netif nif_{};
+  tcp_pcb* listener_ = nullptr;
+  udp_pcb* udp_ = nullptr;
+  uint64_t nextID_ = 0;
+  std::unordered_map<flowKey, heldSyn, flowKeyHash> held_;
+  std::unordered_map<uint64_t, std::unique_ptr<tcpConn>> conns_;
+  std::unordered_map<flowKey, tcpConn*, flowKeyHash> tcpByKey_;
+  std::unordered_map<uint64_t, tcpConn*> tcpByID_;
+  std::unordered_map<uint64_t, std::unique_ptr<udpAssoc>> udps_;
+  std::unordered_map<flowKey, udpAssoc*, flowKeyHash> udpByKey_;
+  std::unordered_map<uint64_t, udpAssoc*> udpByID_;
+  std::vector<uint64_t> helloWatch_;  // connections with a ClientHello deadline
+  std::array<uint8_t, kMaxDatagram> out_{};
+  std::array<uint8_t, kChunk> in1_{};  // reads from upstreams
+
+  std::thread loop_;
+  std::once_flag closed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<directPath>> newDirectStack(Router& r, int mtu, DirectLimits limits,
+                                                   std::shared_ptr<DirectStats> stats,
+                                                   paymentResolver* payment) {
+  if (stackInUse.exchange(true)) return Error("direct stack: one is already running");
+  auto s = std::make_unique<directStack>(r, mtu, limits, std::move(stats), payment);
+  if (auto started = s->start(); !started.ok()) return started.error();
+  return std::unique_ptr<directPath>(std::move(s));
+}
+
+}  // namespace pellux::wgcore::vodudeve
