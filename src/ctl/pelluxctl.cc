@@ -54,8 +54,8 @@ struct RouteCommand {
   Show show = Show::Status;
   std::function<void(CLI::App&, Json& body)> options;  // may be empty
   std::string settle;                                  // "on" or "off": follow until there
-  bool progress = false;                               // show the download progress meanwhile
-  bool needsBody = false;                              // refuse to send an empty body
+  bool progress = false;   // follow a download the request started, with a progress bar
+  bool needsBody = false;  // refuse to send an empty body
 };
 
 // "ID=on" or "ID=off" into body[key][ID]; anything else is a usage error.
@@ -115,6 +115,30 @@ const std::vector<RouteCommand>& routeCommands() {
        Show::Status,
        {},
        "off"},
+      {{"update", "check"},
+       "Ask the backend whether an update is offered for the app's version",
+       "POST",
+       "/v1/update/check",
+       Show::Update,
+       [](CLI::App& sub, Json& body) {
+         sub.add_option_function<std::string>(
+                "--version", [&body](const std::string& v) { body["version"] = v; },
+                "The installed app's version (as the UI sends it)")
+             ->required();
+       }},
+      {{"update", "download"},
+       "Download the offered update, with a progress bar, and verify it",
+       "POST",
+       "/v1/update/download",
+       Show::Update,
+       {},
+       "",
+       true},
+      {{"update", "install"},
+       "Start the verified installer (it stops and restarts the core)",
+       "POST",
+       "/v1/update/install",
+       Show::Update},
       {{"settings"},
        "Change the routing mode, services, applications or sites",
        "POST",
@@ -274,22 +298,28 @@ int settle(Ctl& ctl, Json status, const std::string& target, std::chrono::second
   }
 }
 
-void showUpdateProgress(Ctl& ctl, const std::atomic<bool>& done) {
-  while (!done) {
+// Follows a running download by polling the status, with a progress bar
+// (on a terminal) or a line per ten percent, until it is no longer
+// "downloading"; returns the update view it ended in.
+Json followDownload(Ctl& ctl) {
+  for (;;) {
     Json s = ctl.state();
-    Json u = s.contains("update") ? s["update"] : Json::object();
+    Json u = s.contains("update") && s["update"].is_object() ? s["update"] : Json::object();
+    if (str(u, "state") != "downloading") {
+      ctl.endProgress();
+      return u;
+    }
     int64_t size = u.value("size", int64_t{0}), got = u.value("done", int64_t{0});
     if (size > 0) {
       int pct = static_cast<int>(got * 100 / size);
       std::string bar(static_cast<size_t>(pct / 5), '#');
-      bar.resize(20, ctl.terminal() ? '.' : ' ');
+      bar.resize(20, '.');
       ctl.progress(ctl.terminal() ? fmt::format("[{}] {:3}% {} of {}", bar, pct, formatBytes(got),
                                                 formatBytes(size))
-                                  : fmt::format("{}%", pct / 10 * 10));
+                                  : fmt::format("downloading {}%", pct / 10 * 10));
     }
     std::this_thread::sleep_for(200ms);
   }
-  ctl.endProgress();
 }
 
 int runRoute(Ctl& ctl, const RouteCommand& rc, const Json& body, std::chrono::seconds limit) {
@@ -297,13 +327,7 @@ int runRoute(Ctl& ctl, const RouteCommand& rc, const Json& body, std::chrono::se
     Ctl::fail(kExitUsage, "nothing to change (see --help)");
   }
   std::string payload = rc.method == "POST" && !body.empty() ? jsonCompact(body) : "";
-  std::atomic<bool> done{false};
-  std::thread bar;
-  if (rc.progress) bar = std::thread([&] { showUpdateProgress(ctl, done); });
-  Reply reply = ctl.call(rc.method, rc.path, payload, 120s);
-  done = true;
-  if (bar.joinable()) bar.join();
-  Json j = ctl.json(reply);
+  Json j = ctl.json(ctl.call(rc.method, rc.path, payload, 120s));
   switch (rc.show) {
     case Show::Status:
       if (!rc.settle.empty()) return settle(ctl, j, rc.settle, limit);
@@ -317,10 +341,18 @@ int runRoute(Ctl& ctl, const RouteCommand& rc, const Json& body, std::chrono::se
       if (!rc.settle.empty()) return settle(ctl, j, rc.settle, limit);
       std::fputs(statusScreen(j, unixNow()).c_str(), stdout);
       return kExitOk;
-    case Show::Update:
-      std::printf("update: %s\n", updateLine(j.contains("update") ? j["update"] : Json()).c_str());
-      if (!j.value("ok", false)) Ctl::fail(kExitFailed, codedError(j, "error", "message"));
+    case Show::Update: {
+      Json u = j.contains("update") ? j["update"] : Json();
+      bool ok = j.value("ok", false);
+      if (ok && rc.progress && str(u, "state") == "downloading") u = followDownload(ctl);
+      std::printf("update: %s\n", updateLine(u).c_str());
+      if (!ok) Ctl::fail(kExitFailed, codedError(j, "error", "message"));
+      if (rc.progress && str(u, "state") != "ready") {
+        std::string err = codedError(u, "error_code", "error");
+        Ctl::fail(kExitFailed, err.empty() ? "the download did not finish" : err);
+      }
       return kExitOk;
+    }
   }
   return kExitFailed;
 }

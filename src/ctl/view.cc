@@ -73,7 +73,7 @@ std::string updateLine(const Json& u) {
   int64_t size = get<int64_t>(u, "size", 0), done = get<int64_t>(u, "done", 0);
   if (!state.empty()) {
     out += ", " + state;
-    if (size > 0 && done > 0) out += fmt::format(" {}%", done * 100 / size);
+    if (state == "downloading" && size > 0) out += fmt::format(" {}%", done * 100 / size);
   }
   std::string err = codedError(u, "error_code", "error");
   if (!err.empty()) out += ", " + err;

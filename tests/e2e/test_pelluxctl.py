@@ -111,9 +111,28 @@ def test_api_pass_through_results_and_refusals(core):
     assert r.returncode == 2 and "ARGS-JSON is not JSON" in r.stderr
 
 
+def test_update_commands_report_the_coded_errors(core):
+    c = core()
+    cases = [
+        # (arguments, exit status, stdout, stderr)
+        (["update", "check"], 2, "", "--version is required"),
+        (["update", "check", "--version", "one.two"], 1, "update: none\n",
+         "pelluxctl: bad_request: "),
+        (["update", "check", "--version", "1.1.28"], 1, "update: none\n",
+         "pelluxctl: no_network: "),  # no backend in this namespace
+        (["update", "download"], 1, "update: none\n", "pelluxctl: no_update: "),
+        (["update", "install"], 1, "update: none\n", "pelluxctl: not_ready: "),
+    ]
+    for args, status, out, err in cases:
+        r = c.ctl(*args)
+        assert (r.returncode, plain(r.stdout)) == (status, out), (args, r.stdout, r.stderr)
+        assert err in r.stderr, (args, r.stderr)
+
+
 def test_help_usage_and_completion(core):
     c = core(up=False)
-    for args in (["--help"], ["up", "--help"], ["logs", "--help"], ["api", "--help"]):
+    for args in (["--help"], ["up", "--help"], ["logs", "--help"], ["api", "--help"],
+                 ["update", "--help"], ["update", "download", "--help"]):
         r = c.ctl(*args)
         assert r.returncode == 0 and "Usage" in r.stdout, (args, r.stdout, r.stderr)
     r = c.ctl("frobnicate")
@@ -122,7 +141,8 @@ def test_help_usage_and_completion(core):
     assert r.returncode == 0
     script = r.stdout
     assert "complete -F _pelluxctl pelluxctl" in script
-    for word in ("status", "up", "down", "watch", "logs", "api", "--json", "--follow"):
+    for word in ("status", "up", "down", "watch", "logs", "api", "--json", "--follow", "update",
+                 "check", "download", "install", "--version"):
         assert word in script, word
     # The script completes in bash as it should.
     probe = subprocess.run(["bash", "-c", script + '\nCOMP_WORDS=(pelluxctl lo); COMP_CWORD=1; '

@@ -138,10 +138,11 @@ std::optional<Bytes> longHeaderSCID(const Bytes& p) {
 class Receiver final : public wgcore::vodudeve::TunnelReceiver {
  public:
   explicit Receiver(const wgcore::vodudeve::ChanTUN* ct) : ct_(ct) {}
-  bool isCurrentTunnel(const wgcore::vodudeve::ChanTUN* dev) const override { return dev == ct_; }
-  void fromTunnel(std::span<uint8_t> packet) override {
+  void fromTunnel(const wgcore::vodudeve::ChanTUN* dev, std::span<const std::span<uint8_t>> bufs,
+                  int offset) override {
+    if (dev != ct_) return;
     std::lock_guard lock(mu_);
-    packets_.emplace_back(packet.begin(), packet.end());
+    for (auto b : bufs) packets_.emplace_back(b.begin() + offset, b.end());
     cv_.notify_all();
   }
   std::optional<Bytes> next(Duration limit) {

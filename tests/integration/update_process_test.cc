@@ -230,6 +230,13 @@ class UpdateProcess : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200) << path;
     return r ? jsonParse(r->body).value() : nlohmann::json();
   }
+  testing::RunResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::binDir() + "/../ctl/pelluxctl");
+    testing::SpawnOptions o;
+    o.env["PELLUX_DATA_DIR"] = data();
+    o.outDir = dir.path();
+    return testing::run(std::move(args), o);
+  }
   nlohmann::json state(int64_t wait = -1) {
     std::string q = wait < 0 ? "" : "?wait=" + std::to_string(wait);
     return jsonParse(request("GET", "/v1/state" + q)->body).value();
@@ -313,31 +320,48 @@ TEST_F(UpdateProcess, CheckDownloadInstallRestartConfirmAndRelaunch) {
     fs::remove(dir.file("ui/ran"));
     offerInstaller(c.latest);
     startCore();
-    auto checked = post("/v1/update/check", R"({"version": "1.1.28"})");
-    EXPECT_EQ(checked["ok"], true) << checked;
-    EXPECT_EQ(checked["update"]["available"], true);
-    EXPECT_EQ(checked["update"]["auto"], true);
-    EXPECT_EQ(checked["update"]["latest"], c.latest);
-    EXPECT_EQ(journal("check_version").back()["args"], (nlohmann::json{{"version", "1.1.28"}}));
+    if (c.errorCode.empty()) {
+      auto checked = post("/v1/update/check", R"({"version": "1.1.28"})");
+      EXPECT_EQ(checked["ok"], true) << checked;
+      EXPECT_EQ(checked["update"]["available"], true);
+      EXPECT_EQ(checked["update"]["auto"], true);
+      EXPECT_EQ(checked["update"]["latest"], c.latest);
+      EXPECT_EQ(journal("check_version").back()["args"], (nlohmann::json{{"version", "1.1.28"}}));
 
-    auto started = post("/v1/update/download");
-    EXPECT_EQ(started["ok"], true);
-    EXPECT_EQ(started["update"]["state"], "downloading");
-    std::vector<int64_t> progress;
-    auto ready = follow(
-        [](const nlohmann::json& u) { return u.value("state", "") != "downloading"; }, &progress);
-    ASSERT_EQ(ready.value("state", ""), "ready") << ready;
-    int64_t size = ready["size"];
-    EXPECT_EQ(ready["done"], size);
-    std::set<int64_t> partial;
-    for (int64_t d : progress) {
-      if (d > 0 && d < size) partial.insert(d);
+      auto started = post("/v1/update/download");
+      EXPECT_EQ(started["ok"], true);
+      EXPECT_EQ(started["update"]["state"], "downloading");
+      std::vector<int64_t> progress;
+      auto ready = follow(
+          [](const nlohmann::json& u) { return u.value("state", "") != "downloading"; }, &progress);
+      ASSERT_EQ(ready.value("state", ""), "ready") << ready;
+      int64_t size = ready["size"];
+      EXPECT_EQ(ready["done"], size);
+      std::set<int64_t> partial;
+      for (int64_t d : progress) {
+        if (d > 0 && d < size) partial.insert(d);
+      }
+      EXPECT_GE(partial.size(), 2u);  // progress seen while the bytes arrived
+
+      auto installing = post("/v1/update/install");
+      EXPECT_EQ(installing["ok"], true);
+      EXPECT_EQ(installing["update"]["state"], "installing");
+    } else {
+      // The same steps as an operator takes them, through pelluxctl.
+      auto check = ctl({"update", "check", "--version", "1.1.28"});
+      EXPECT_EQ(check.status, 0) << check.err;
+      EXPECT_EQ(check.out, "update: " + c.latest + " available\n");
+      EXPECT_EQ(journal("check_version").back()["args"], (nlohmann::json{{"version", "1.1.28"}}));
+      auto download = ctl({"update", "download"});
+      EXPECT_EQ(download.status, 0) << download.err;
+      // Progress lines while the bytes arrive, then the verified file.
+      EXPECT_TRUE(download.out.starts_with("downloading ")) << download.out;
+      EXPECT_TRUE(download.out.ends_with("\nupdate: " + c.latest + " available, ready\n"))
+          << download.out;
+      auto installing = ctl({"update", "install"});
+      EXPECT_EQ(installing.status, 0) << installing.err;
+      EXPECT_EQ(installing.out, "update: " + c.latest + " available, installing\n");
     }
-    EXPECT_GE(partial.size(), 2u);  // progress seen while the bytes arrived
-
-    auto installing = post("/v1/update/install");
-    EXPECT_EQ(installing["ok"], true);
-    EXPECT_EQ(installing["update"]["state"], "installing");
     // The installer stops this core (a clean stop) and starts the new one.
     EXPECT_EQ(core->wait(20s), 0) << core->err();
     core.reset();
