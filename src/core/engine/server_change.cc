@@ -31,10 +31,11 @@ Result<void> Engine::ChangeServer() {
 
   std::lock_guard op(opMu_);
   log_.Add("change_server: requesting configuration lock_wait_ms={}", msSince(clock_, start));
+  // Not tied to the wish to be connected: a change while disconnected
+  // stores the new configuration for the next connect.
   Result<FetchedConfig> config = [&] {
     auto [limited, release] = Context::withTimeout(life_, kChangeFetchLimit);
-    UntilOff off(limited, st_);
-    auto r = steps_->fetchConfig(off.ctx(), /*fresh=*/true, [this](bool reached) {
+    auto r = steps_->fetchConfig(limited, /*fresh=*/true, [this](bool reached) {
       set([reached](core::Status& s) { s.APIOK = reached; });
     });
     release();

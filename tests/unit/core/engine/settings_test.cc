@@ -216,9 +216,11 @@ struct Steps : ConnectSteps {
   std::optional<Error> fetchError, bringUpError;
   std::string country = "NL";
   std::vector<bool> fresh;
-  Result<FetchedConfig> fetchConfig(const ContextPtr&, bool f, const ReachFunc&) override {
+  Result<FetchedConfig> fetchConfig(const ContextPtr& ctx, bool f, const ReachFunc&) override {
     fresh.push_back(f);
     if (fetchError) return *fetchError;
+    // A fetch takes a moment, and stops when its context ends.
+    if (ctx->waitFor(50ms)) return codedError(Failure::Cancelled);
     FetchedConfig c;
     c.config.Country = country;
     return c;
