@@ -208,6 +208,21 @@ struct Net : NetSide {
   void dropEndpointRoute(const std::string& ip) override { dropped.push_back(ip); }
 };
 
+// The engine's handle on a FakeTunnel that the test keeps: the engine may
+// drop the handle (a swap, a disconnect) while the test still reads what
+// happened to the tunnel.
+struct TunnelHandle : Tunnel {
+  explicit TunnelHandle(std::shared_ptr<FakeTunnel> tunnel) : t(std::move(tunnel)) {}
+  void Close() override { t->Close(); }
+  TransferStats stats() const override { return t->stats(); }
+  std::string endpointIP() const override { return t->endpointIP(); }
+  std::string maskingMode() const override { return t->maskingMode(); }
+  std::vector<std::string> dnsServers() const override { return t->dnsServers(); }
+  wgcore::vodudeve::ChanTUN* chanTUN() override { return t->chanTUN(); }
+  std::string address() const override { return t->address(); }
+  std::shared_ptr<FakeTunnel> t;
+};
+
 // Hands out the tunnels in `next`, in order; a fetch or bring-up error
 // when one is set.
 struct Steps : ConnectSteps {
@@ -229,9 +244,8 @@ struct Steps : ConnectSteps {
                                                     const FetchedConfig&) override {
     if (bringUpError) return *bringUpError;
     auto [ep, addr] = next.at(made.size());
-    auto t = std::make_unique<FakeTunnel>(ep, addr);
-    made.push_back(std::shared_ptr<FakeTunnel>(t.get(), [](FakeTunnel*) {}));
-    return std::unique_ptr<Tunnel>(std::move(t));
+    made.push_back(std::make_shared<FakeTunnel>(ep, addr));
+    return std::unique_ptr<Tunnel>(std::make_unique<TunnelHandle>(made.back()));
   }
 };
 
