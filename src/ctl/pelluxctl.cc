@@ -54,8 +54,50 @@ struct RouteCommand {
   Show show = Show::Status;
   std::function<void(CLI::App&, Json& body)> options;  // may be empty
   std::string settle;                                  // "on" or "off": follow until there
-  bool progress = false;  // follow a download the request started, with a progress bar
+  bool progress = false;   // follow a download the request started, with a progress bar
+  bool needsBody = false;  // refuse to send an empty body
 };
+
+// "ID=on" or "ID=off" into body[key][ID]; anything else is a usage error.
+void addChoice(Json& body, const char* key, const std::string& text) {
+  auto eq = text.rfind('=');
+  std::string id = eq == std::string::npos ? "" : text.substr(0, eq);
+  std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+  if (id.empty() || (value != "on" && value != "off")) {
+    throw CLI::ValidationError(key, "expected NAME=on or NAME=off, got \"" + text + "\"");
+  }
+  if (!body.contains(key)) body[key] = Json::object();
+  body[key][id] = value == "on";
+}
+
+// Options of `pelluxctl settings`, each filling its key of the body.
+void settingsOptions(CLI::App& sub, Json& body) {
+  sub.add_option_function<int64_t>(
+      "--mode", [&body](const int64_t& m) { body["mode"] = m; },
+      "Routing mode: 0 all but Russian networks through the tunnel, 1 everything, 2 only the "
+      "chosen services and sites");
+  sub.add_option_function<std::vector<std::string>>(
+      "--service",
+      [&body](const std::vector<std::string>& v) {
+        for (const auto& t : v) addChoice(body, "services", t);
+      },
+      "Switch a service on or off: ID=on|off (repeatable)");
+  sub.add_option_function<std::vector<std::string>>(
+      "--app",
+      [&body](const std::vector<std::string>& v) {
+        for (const auto& t : v) addChoice(body, "apps", t);
+      },
+      "Switch an application on or off: PACKAGE=on|off (repeatable)");
+  sub.add_option_function<std::vector<std::string>>(
+      "--site",
+      [&body](const std::vector<std::string>& v) {
+        body["sites"] = Json::array();
+        for (const auto& t : v) body["sites"].push_back(t);
+      },
+      "Replace your sites with these (repeatable; the whole list is sent)");
+  sub.add_flag_callback(
+      "--clear-sites", [&body] { body["sites"] = Json::array(); }, "Remove all your sites");
+}
 
 const std::vector<RouteCommand>& routeCommands() {
   static const std::vector<RouteCommand> rows = {
@@ -97,6 +139,20 @@ const std::vector<RouteCommand>& routeCommands() {
        "POST",
        "/v1/update/install",
        Show::Update},
+      {{"settings"},
+       "Change the routing mode, services, applications or sites",
+       "POST",
+       "/v1/settings",
+       Show::StatusOrError,
+       settingsOptions,
+       "",
+       false,
+       true},
+      {{"change-server"},
+       "Move to another server without dropping the connection",
+       "POST",
+       "/v1/change_server",
+       Show::StatusOrError},
   };
   return rows;
 }
@@ -267,6 +323,9 @@ Json followDownload(Ctl& ctl) {
 }
 
 int runRoute(Ctl& ctl, const RouteCommand& rc, const Json& body, std::chrono::seconds limit) {
+  if (rc.needsBody && body.empty()) {
+    Ctl::fail(kExitUsage, "nothing to change (see --help)");
+  }
   std::string payload = rc.method == "POST" && !body.empty() ? jsonCompact(body) : "";
   Json j = ctl.json(ctl.call(rc.method, rc.path, payload, 120s));
   switch (rc.show) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace pellux::ctl {
 
 namespace {
@@ -93,6 +95,24 @@ std::string statusScreen(const Json& s, int64_t now) {
   std::string hop = get<std::string>(s, "hop_last_reason", "");
   row("Hop reason:", hop.empty() ? "-" : hop);
   row("Mode:", modeText(get<int64_t>(s, "mode", 0)));
+  // The services switched on (their names) and the user's sites.
+  auto joined = [&s](const char* key, const std::function<std::string(const Json&)>& pick) {
+    std::string list;
+    if (auto it = s.find(key); it != s.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        std::string v = pick(e);
+        if (!v.empty()) list += (list.empty() ? "" : ", ") + v;
+      }
+    }
+    return list.empty() ? std::string("-") : list;
+  };
+  row("Services on:", joined("services", [](const Json& e) {
+        return e.is_object() && get<bool>(e, "on", false) ? get<std::string>(e, "name", "")
+                                                          : std::string();
+      }));
+  row("Sites:", joined("sites", [](const Json& e) {
+        return e.is_string() ? e.get<std::string>() : std::string();
+      }));
   row("Backend:",
       get<bool>(s, "api_ok", false) ? "reachable (api_ok)" : "unreachable (api_ok false)");
   row("Received:", formatBytes(get<int64_t>(s, "rx", 0)));

@@ -148,3 +148,36 @@ def test_help_usage_and_completion(core):
     probe = subprocess.run(["bash", "-c", script + '\nCOMP_WORDS=(pelluxctl lo); COMP_CWORD=1; '
                             '_pelluxctl; echo "${COMPREPLY[@]}"'], capture_output=True, text=True)
     assert probe.stdout.split() == ["logs"], probe
+
+
+def test_settings_and_change_server(core):
+    c = core()
+    cases = [
+        # (arguments, exit status, stderr)
+        (["settings"], 2, "pelluxctl: nothing to change (see --help)\n"),
+        (["settings", "--service", "yt"], 2, "NAME=on or NAME=off"),
+        (["settings", "--mode", "5"], 1, "pelluxctl: bad_request: Неизвестный режим\n"),
+        (["settings", "--site", "co.uk"], 1, "pelluxctl: bad_site: Это общий домен, а не сайт. "
+         "Укажите сайт целиком, например example.co.uk\n"),
+        (["settings", "--site", "localhost"], 1,
+         "pelluxctl: bad_site: Похоже, это не адрес сайта. Пример: example.com\n"),
+    ]
+    for args, status, err in cases:
+        r = c.ctl(*args)
+        assert r.returncode == status, (args, r.stdout, r.stderr)
+        assert err in r.stderr, (args, r.stderr)
+    r = c.ctl("settings", "--mode", "2", "--site", "Пример.РФ", "--site", "www.example.com",
+              "--service", "yt=on")
+    assert r.returncode == 0, r.stderr
+    rows = dict(line.split(":", 1) for line in plain(r.stdout).splitlines())
+    assert rows["Mode"].strip().startswith("2 ("), rows
+    assert rows["Sites"].strip() == "пример.рф, example.com", rows
+    state = json.loads(c.ctl("status", "--json").stdout)
+    assert (state["mode"], state["sites"]) == (2, ["пример.рф", "example.com"])
+    assert json.loads(open(os.path.join(c.data, "state.json")).read())["services_on"] == {"yt": True}
+    r = c.ctl("settings", "--clear-sites")
+    assert r.returncode == 0 and json.loads(c.ctl("status", "--json").stdout)["sites"] == []
+    # No backend in this namespace: the new configuration cannot be fetched.
+    r = c.ctl("change-server")
+    assert r.returncode == 1 and r.stderr.startswith("pelluxctl: server_unreachable: "), r.stderr
+    assert "change_server: failed code=server_unreachable" in c.ctl("logs").stdout

@@ -415,16 +415,19 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& args,
   bool ok = true;
   bool hasData = true;
   if (cmd == "get_key" || cmd == "change_server") {
-    if (!scenario.contains("config")) {
+    // A server change hands out "change_config" when the scenario has one.
+    const char* which =
+        cmd == "change_server" && scenario.contains("change_config") ? "change_config" : "config";
+    if (!scenario.contains(which)) {
       ok = false;
       hasData = false;
     } else {
-      data = blob(scenario["config"]);
+      data = blob(scenario[which]);
       std::string psk = str(behaviour, "psk", "valid");
       Bytes key = randomBytes(psk == "short" ? 31 : 32);
       if (psk == "valid" || psk == "short") data["preshared_key"] = base64Encode(key);
       // The client runs without a preshared key unless it got 32 bytes.
-      addPeerAtNodes(scenario, args, psk == "valid" ? key : Bytes());
+      addPeerAtNodes(scenario, scenario[which], args, psk == "valid" ? key : Bytes());
     }
   } else if (cmd == "api_domains") {
     data = blob({{"domains", scenario.value("domains", OrderedJson::array())}});
@@ -436,6 +439,10 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& args,
         OrderedJson{
             {"version", 1},
             {"data", {{"services", OrderedJson::array()}, {"ru_nets", OrderedJson::array()}}}});
+  } else if (cmd == "activate_mode") {
+    // The lists that go with the mode: the scenario's "lists", if any.
+    hasData = scenario.contains("lists");
+    if (hasData) data = scenario["lists"];
   } else if (cmd == "check_version") {
     data = scenario.contains("update") ? OrderedJson{{"signed", blob(scenario["update"])}}
                                        : OrderedJson(nullptr);
@@ -455,8 +462,8 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& args,
   return out;
 }
 
-void Backend::addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& args,
-                             const Bytes& psk) {
+void Backend::addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& config,
+                             const OrderedJson& args, const Bytes& psk) {
   auto nodes = scenario.find("nodes");
   if (nodes == scenario.end() || !nodes->is_array()) return;
   auto pub = base64Decode(args.is_object() ? str(args, "pubkey") : "");
@@ -464,7 +471,7 @@ void Backend::addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& arg
     std::fprintf(stderr, "testbrain: no client key to add at the nodes\n");
     return;
   }
-  std::string address = scenario["config"].is_object() ? str(scenario["config"], "address") : "";
+  std::string address = config.is_object() ? str(config, "address") : "";
   for (const auto& node : *nodes) {
     if (!node.is_object()) continue;
     std::vector<std::string> allowed;

@@ -15,9 +15,12 @@
 //               key ("pubkey" of the arguments) is added as a peer at each
 //               of these running testnodes, with the preshared key handed
 //               out (none unless it is 32 bytes)
+//   "change_config"  node configuration of "change_server" answers instead of
+//               "config" (another server for a server change)
 //   "domains"   API fronts signed into the "api_domains" answer
 //   "health"    health settings of the "main" answer
-//   "lists"     "data" of the "service_lists" answer
+//   "lists"     "data" of the "service_lists" answer, and of the
+//               "activate_mode" answer (which has no data without it)
 //   "update"    update manifest signed into the "check_version" answer
 //   "dns"       {"name": "IPv4" | [records]}: the A record, or the "Answer"
 //               list as given, served at GET /dns-query
@@ -136,8 +139,11 @@ class Backend {
   Reply handleCommand(const std::string& body, OrderedJson entry);
   Reply answerCommand(const std::string& cmd, const OrderedJson& args, const OrderedJson& behaviour,
                       const OrderedJson& scenario);
-  // Adds the client of "pubkey" in `args` at the scenario's "nodes".
-  void addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& args, const Bytes& psk);
+  // Adds the client of "pubkey" in `args` at the scenario's "nodes"; the
+  // peer's allowed addresses default to the "address" of `config`, the
+  // configuration handed out.
+  void addPeerAtNodes(const OrderedJson& scenario, const OrderedJson& config,
+                      const OrderedJson& args, const Bytes& psk);
   void record(OrderedJson entry);
   void saveState();
 

@@ -19,6 +19,7 @@
 #include "core/brain/brain.h"
 #include "core/engine/coded_errors.h"
 #include "core/engine/connect_steps.h"
+#include "core/engine/settings.h"
 #include "core/engine/status.h"
 #include "core/host/ring.h"
 #include "core/host/store.h"
@@ -56,6 +57,37 @@ class Engine {
   void Disconnect() { disconnect("requested"); }
   void disconnect(std::string_view reason);
 
+  // Applies the user's choices under opMu, in the order sites, services,
+  // applications, mode, each with its own store update; an error stops the
+  // rest. A new mode is announced to the backend ("activate_mode"), whose
+  // lists are taken when it answers, and stored whatever it answers. Then
+  // the running router gets the new rules and the status the new choices,
+  // also when the mode was refused. Errors: "bad_site" (nothing stored),
+  // "bad_request" for a mode outside 0-2 (the choices before it stored).
+  Result<void> Settings(const SettingsChange& change);
+  // Stores the service lists of a backend answer's "data" (raw JSON); text
+  // that does not decode, without "data" or older than the stored lists
+  // changes nothing.
+  void applyLists(std::string_view raw);
+  // Asks the backend for newer lists (12 s limit within `ctx`); when the
+  // stored version changes, rebuilds the running router's rules under opMu
+  // and shows the new catalogues. Backend failures are silent.
+  void refreshLists(const ContextPtr& ctx);
+
+  // Moves the connection to another server without a gap: fetches a new
+  // configuration and key pair ("change_server"), brings a second tunnel up
+  // beside the current one, then swaps the router over and closes the old
+  // tunnel. Holds opMu throughout. Without a tunnel only the new
+  // configuration is stored. Every failure leaves the current tunnel as it
+  // was; errors are coded ("internal", "server_unreachable",
+  // "tunnel_failed", or the backend's own code).
+  Result<void> ChangeServer();
+  // Makes `next` the current tunnel: the router moves to it, the old
+  // tunnel's supervision ends, `next` is published and supervised, the old
+  // tunnel is closed and its host route dropped unless `next` uses the same
+  // address. Caller holds opMu.
+  void swapTunnel(std::shared_ptr<Tunnel> next);
+
   // Ends the engine's running and future operations (shutdown of the core).
   void shutdown();
 
@@ -81,6 +113,12 @@ class Engine {
   void setUpdateView(std::function<UpdateView()> view) { updateView_ = std::move(view); }
 
  private:
+  // Caller holds opMu: when the router and a tunnel exist, gives the router
+  // the rules of the stored settings and attaches the current tunnel again.
+  void refreshRouter();
+  // Puts the stored choices into the status.
+  void showChoices();
+
   Store& st_;
   Ring& log_;
   std::unique_ptr<NetSide> net_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/api/http_api.h"
+#include "core/api/settings_routes.h"
 #include "core/api/update_routes.h"
 #include "core/brain/brain.h"
 #include "core/brain/deployment.h"
@@ -131,6 +132,7 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   platform::raiseOpenFileLimit(apiLimits().connections + 4096);
   ApiServer api(engine, ring, *token, ctx);
   for (auto& r : updateRoutes(upd, *reports, ctx)) addRoute(api, r.method, r.path, r.fn);
+  for (auto& r : settingsRoutes(engine)) addRoute(api, r.method, r.path, r.fn);
   PELLUX_TRY(api.listen(kApiHost, kApiPort));
   ring.Add("core {} started", kCoreVersion);
   // PELLUX_TEST_CRASH: the main flow crashes here ("segv", "throw"), for the
