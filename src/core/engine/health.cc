@@ -118,7 +118,10 @@ bool probeTunnel(const Context& ctx, const DialFunc& dial, const std::vector<std
   std::string host = h.tunnelTargets.empty() ? "" : targetHost(h.tunnelTargets.front());
   if (host.empty()) host = kProbeFallbackHost;
   if (timeout < std::chrono::nanoseconds(1)) timeout = kDefaultProbeTimeout;
-  auto [probe, release] = Context::withTimeout(ctx.ptr(), timeout);
+  // Named, not a structured binding: the lookup tasks capture it.
+  auto limited = Context::withTimeout(ctx.ptr(), timeout);
+  const ContextPtr probe = limited.first;
+  const CancelFunc release = limited.second;
 
   struct Shared {
     std::mutex mu;

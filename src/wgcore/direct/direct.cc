@@ -187,11 +187,13 @@ class directStack final : public directPath {
     loop_ = std::thread([&] {
       auto b = build();
       {
+        // Notified under the lock: the waiter's stack frame, which holds
+        // the condition variable, may end as soon as the lock is released.
         std::lock_guard lock(m);
         built = b;
         ready = true;
+        cv.notify_one();
       }
-      cv.notify_one();
       if (b.ok()) run();
     });
     {
