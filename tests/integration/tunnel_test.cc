@@ -138,10 +138,11 @@ std::optional<Bytes> longHeaderSCID(const Bytes& p) {
 class Receiver final : public wgcore::vodudeve::TunnelReceiver {
  public:
   explicit Receiver(const wgcore::vodudeve::ChanTUN* ct) : ct_(ct) {}
-  bool isCurrentTunnel(const wgcore::vodudeve::ChanTUN* dev) const override { return dev == ct_; }
-  void fromTunnel(std::span<uint8_t> packet) override {
+  void fromTunnel(const wgcore::vodudeve::ChanTUN* dev, std::span<const std::span<uint8_t>> bufs,
+                  int offset) override {
+    if (dev != ct_) return;
     std::lock_guard lock(mu_);
-    packets_.emplace_back(packet.begin(), packet.end());
+    for (auto b : bufs) packets_.emplace_back(b.begin() + offset, b.end());
     cv_.notify_all();
   }
   std::optional<Bytes> next(Duration limit) {
@@ -302,7 +303,7 @@ TEST_F(TunnelTest, SwitchingKeepsTheDeviceAndHandshakesFromANewPort) {
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
   device::Device* dev = &t.device();
-  wgcore::vodudeve::ChanTUN* ct = t.chanTUN();
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> ct = t.chanTUN();
   std::set<uint16_t> ports = {dev->ListenPort()};
 
   struct Step {
@@ -374,7 +375,7 @@ TEST_F(TunnelTest, PacketsPutIntoTheChanTUNComeBackFromTheNode) {
   auto started = startUp("stun", config());
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
-  Receiver rx(t.chanTUN());
+  Receiver rx(t.chanTUN().get());
   t.chanTUN()->attach(&rx);
   for (uint16_t seq = 1; seq <= 3; ++seq) {
     ASSERT_TRUE(t.chanTUN()->toTunnel(echoRequest(seq)));

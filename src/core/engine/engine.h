@@ -81,6 +81,10 @@ class Engine {
   void setUpdateView(std::function<UpdateView()> view) { updateView_ = std::move(view); }
 
  private:
+  // After every successful connect, in the background (30 s for all of it):
+  // the backend's fronts and migration, the health settings of "main".
+  void afterConnect();
+
   Store& st_;
   Ring& log_;
   std::unique_ptr<NetSide> net_;

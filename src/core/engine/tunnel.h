@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ class Tunnel {
   virtual std::vector<std::string> dnsServers() const = 0;
   // The queue-backed TUN the tunnel's device runs on, which the router
   // feeds, and the tunnel's own address as the node assigned it.
-  virtual wgcore::vodudeve::ChanTUN* chanTUN() = 0;
+  virtual std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() = 0;
   virtual std::string address() const = 0;
 };
 
