@@ -108,7 +108,7 @@ def snapshot(ns, resolver_dir):
 
 def drop_in_path(topology, rule):
     """A censor on the path: forwarded packets matching `rule` are dropped."""
-    topology.path.run("nft", "-f", "-", input="table inet pxcensor {\n chain fwd {\n"
+    topology.path.run("nft", "-f", "-", input="table inet pxcensor {\n chain censor {\n"
                       "  type filter hook forward priority 0;\n"
                       f"  {rule} counter drop\n }}\n}}\n", text=True)
 

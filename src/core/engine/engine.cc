@@ -217,10 +217,12 @@ bool Engine::connectLocked(const ContextPtr& parent) {
   log_.Add("tunnel up");
   int64_t now = unixSeconds(clock_.now());
   std::string masking = tun->maskingMode();
+  // The node in use: a backup shows its own country.
+  std::string country = tun->country();
   set([&](core::Status& s) {
     s.Tunnel = "on";
     s.ConnectedAt = now;
-    s.Country = config->config.Country;
+    s.Country = country;
     s.Error.clear();
     s.ErrorCode.clear();
     s.Masking = masking;

@@ -31,6 +31,8 @@ class Tunnel {
   virtual std::string endpointIP() const = 0;
   // Masking mode of the path in use.
   virtual std::string maskingMode() const = 0;
+  // Country of the node the tunnel leads to.
+  virtual std::string country() const = 0;
   // DNS servers inside the tunnel.
   virtual std::vector<std::string> dnsServers() const = 0;
   // The queue-backed TUN the tunnel's device runs on, which the router

@@ -72,6 +72,7 @@ class Tunnel final : public core::Tunnel {
   std::string endpointIP() const override;
   std::string maskingMode() const override { return mode(); }
   std::vector<std::string> dnsServers() const override { return cfg_.DNS; }
+  std::string country() const override { return cfg_.Country; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return ct_; }
   std::string address() const override { return addr_.String(); }
 

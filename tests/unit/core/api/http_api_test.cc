@@ -39,6 +39,7 @@ struct QuickTunnel : Tunnel {
   TransferStats stats() const override { return {}; }
   std::string endpointIP() const override { return "192.0.2.1"; }
   std::string maskingMode() const override { return "stun"; }
+  std::string country() const override { return "DE"; }
   std::vector<std::string> dnsServers() const override { return {}; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return nullptr; }
   std::string address() const override { return "10.8.0.2"; }
