@@ -95,9 +95,6 @@ def main():
         print(f"(the server saw {node.uplink_addr}: the node's address, not the client's"
               f" {topo.CLIENT_ADDR})" if page.stdout.strip() == f"seen {node.uplink_addr}"
               else "(unexpected answer)")
-        ping = client.run("ping", "-c", "2", "-i", "0.3", topo.WEB_ADDR, capture_output=True,
-                          text=True, check=False)
-        print(f"\n$ ping {topo.WEB_ADDR}\n" + ping.stdout.strip().splitlines()[-2])
         machine("while on")
         ctl("status")
         ctl("logs")
