@@ -63,7 +63,7 @@ class Tunnel final : public core::Tunnel {
   Result<void> rebind();
   // True as soon as the device reports a handshake later than `since`;
   // false once `timeout` has passed or `abort` (may be null) ended. Polls
-  // every 100 ms.
+  // every 10 ms.
   bool waitHandshake(SystemTime since, Duration timeout, const Context* abort = nullptr) const;
 
   // The engine's face.
