@@ -48,7 +48,7 @@ TEST(SplitConfig, NoStoredNetworksMeansTheBuiltInListAndAppsBypassOnlyInMode0) {
   State s = catalogue();
   s.Mode = 2;
   vd::Config c = splitConfig({}, s);
-  EXPECT_EQ(c.RUNets.size(), 11529u);
+  EXPECT_FALSE(c.RUNets.empty());
   EXPECT_EQ(c.RUNets, vd::BuiltinRUNets());
   EXPECT_TRUE(c.BypassApps.empty());
   EXPECT_EQ(c.Mode, 2);
