@@ -120,8 +120,15 @@ def single_endpoint(config):
     return config
 
 
-def diags(vpn):
-    return vpn.brain.commands("diag")
+def diags(vpn, want=None, limit=5):
+    """The "diag" reports the backend got; with `want`, waits (up to `limit`
+    seconds) until they include it, since reports go out in the background."""
+    deadline = time.monotonic() + limit
+    while True:
+        seen = vpn.brain.commands("diag")
+        if want is None or want in seen or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.1)
 
 
 def test_connect_carries_traffic_by_name_and_disconnect_restores(vpn, topology):
@@ -194,8 +201,8 @@ def test_a_blocked_first_step_moves_to_the_next_and_the_next_connect_starts_ther
     assert f"masking quic_main, port {node.ports[0]}: no handshake in 3s" in logs
     assert f"masking: quic_main, port {node.ports[1]}" in logs
     assert "masking: transport save complete ok=true" in logs
-    failed = [d for d in diags(vpn) if d["verdict"] == "handshake_failed"]
-    assert {"verdict": "handshake_failed", "obfs_mode": "quic_main", "node": node.addr} in failed
+    blocked = {"verdict": "handshake_failed", "obfs_mode": "quic_main", "node": node.addr}
+    assert blocked in diags(vpn, blocked)
     assert fetch_by_name(topology) == f"seen {node.uplink_addr}\n"
 
     # The next connect begins with the step that worked: no step fails, and
@@ -255,8 +262,9 @@ def test_a_dead_node_with_a_live_backup_ends_on_the_backup(vpn, topology):
     assert status["country"] == "DE" and status["hop_last_reason"] == "backup"
     assert "node does not answer: on backup 1" in vpn.logs()
     assert fetch_by_name(topology) == f"seen {live.uplink_addr}\n"
-    seen = diags(vpn)
-    assert {"verdict": "node_unreachable", "obfs_mode": "", "node": dead.addr} in seen
+    unreachable = {"verdict": "node_unreachable", "obfs_mode": "", "node": dead.addr}
+    seen = diags(vpn, unreachable)
+    assert unreachable in seen
     assert {"verdict": "handshake_failed", "obfs_mode": "stun", "node": dead.addr} in seen
     # The dead node's host route went with its failure.
     routes = topology.client.run("ip", "-4", "route", capture_output=True, text=True).stdout
