@@ -26,13 +26,13 @@ def proc_status(pid):
 
 
 class Core:
-    def __init__(self, ns, tmp_path, data=None):
+    def __init__(self, ns, tmp_path, data=None, env=None):
         self.ns = ns
         self.data = data or str(tmp_path / "data")
-        self.err = open(tmp_path / "core.err", "w+")
+        self.err = open(tmp_path / "core.err", "a+")
         self.env = dict(os.environ, PELLUX_DATA_DIR=self.data,
                         PELLUX_MACHINE_KEY=str(tmp_path / "machine.key"),
-                        PELLUX_UI_GROUP="pellux-test-absent")
+                        PELLUX_UI_GROUP="pellux-test-absent", **(env or {}))
         self.env.pop("INVOCATION_ID", None)
         self.env.pop("NOTIFY_SOCKET", None)
         self.proc = ns.popen(HELPER, "run", env=self.env, stdout=subprocess.DEVNULL,

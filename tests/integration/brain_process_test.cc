@@ -231,12 +231,13 @@ TEST_F(CoreWithBackend, ConnectRegistersFetchesTheConfigurationAndStopsAtBringUp
              "signing_public_key"));
   auto s = connect();
   EXPECT_EQ(s["tunnel"], "error");
-  EXPECT_EQ(s["error_code"], "internal") << logText();  // no bring-up in this build
+  // The node configured here has no masking key: bring-up stops at once.
+  EXPECT_EQ(s["error_code"], "tunnel_failed") << logText();
   EXPECT_EQ(s["api_ok"], true);
   EXPECT_EQ(s["device"]["registered"], true);
   EXPECT_TRUE(s["device"]["short_id"].get<std::string>().starts_with("T-"));
   EXPECT_TRUE(logged("device registered"));
-  EXPECT_TRUE(logged("internal: bring-up: tunnels are not available in this build"));
+  EXPECT_TRUE(logged("tunnel_failed: config has no masking key"));
 
   auto regs = journal("register");
   ASSERT_EQ(regs.size(), 1u);
@@ -304,7 +305,7 @@ TEST_F(CoreWithBackend, BackendDownFallsBackToTheSavedConfiguration) {
   stopBrain();
   auto s = connect();
   EXPECT_EQ(s["api_ok"], false);
-  EXPECT_EQ(s["error_code"], "internal");  // got past the fetch to bring-up
+  EXPECT_EQ(s["error_code"], "tunnel_failed");  // got past the fetch to bring-up
   EXPECT_TRUE(logged("API unreachable, using the saved config"));
 
   // A saved configuration that no longer verifies is not used.

@@ -304,7 +304,7 @@ TEST_F(TunnelTest, SwitchingKeepsTheDeviceAndHandshakesFromANewPort) {
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
   device::Device* dev = &t.device();
-  wgcore::vodudeve::ChanTUN* ct = t.chanTUN();
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> ct = t.chanTUN();
   std::set<uint16_t> ports = {dev->ListenPort()};
 
   struct Step {
@@ -376,7 +376,7 @@ TEST_F(TunnelTest, PacketsPutIntoTheChanTUNComeBackFromTheNode) {
   auto started = startUp("stun", config());
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
-  Receiver rx(t.chanTUN());
+  Receiver rx(t.chanTUN().get());
   t.chanTUN()->attach(&rx);
   for (uint16_t seq = 1; seq <= 3; ++seq) {
     ASSERT_TRUE(t.chanTUN()->toTunnel(echoRequest(seq)));

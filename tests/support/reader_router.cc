@@ -47,9 +47,10 @@ std::set<std::string> ReaderRouter::seen() const {
   return seen_;
 }
 
-void ReaderRouter::SetTunnel(wgcore::vodudeve::ChanTUN* dev, const std::string& addr) {
+void ReaderRouter::SetTunnel(std::shared_ptr<wgcore::vodudeve::ChanTUN> dev,
+                             const std::string& addr) {
   std::lock_guard lock(mu_);
-  tunnel_ = dev;
+  tunnel_ = std::move(dev);
   tunnelAddr_ = addr;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,7 +32,7 @@ class ReaderRouter final : public core::RouterSide {
   std::vector<core::LearnedRecord> Learned() override;
   void Start() override;
   void Close() override { closed_ = true; }
-  void SetTunnel(wgcore::vodudeve::ChanTUN* dev, const std::string& addr) override;
+  void SetTunnel(std::shared_ptr<wgcore::vodudeve::ChanTUN> dev, const std::string& addr) override;
 
   void learn(const core::LearnedRecord& record);
   std::vector<core::LearnedRecord> loaded() const;
@@ -49,7 +50,7 @@ class ReaderRouter final : public core::RouterSide {
   mutable std::mutex mu_;
   std::vector<core::LearnedRecord> loaded_, learned_;
   std::set<std::string> seen_;
-  wgcore::vodudeve::ChanTUN* tunnel_ = nullptr;
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> tunnel_;
   std::string tunnelAddr_;
   static inline std::atomic<int> live_{0};
 };

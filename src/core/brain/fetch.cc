@@ -31,28 +31,6 @@ std::optional<WgKey> readKey(Secrets& sec, std::string_view name) {
   return key;
 }
 
-class FetchingSteps final : public ConnectSteps {
- public:
-  FetchingSteps(Brain& brain, Store& st, Secrets& sec, Ring& log)
-      : brain_(brain), st_(st), sec_(sec), log_(log) {}
-
-  Result<FetchedConfig> fetchConfig(const ContextPtr& ctx, bool fresh,
-                                    const ReachFunc& reached) override {
-    return core::fetchConfig(*ctx, fresh, brain_, st_, sec_, log_, reached);
-  }
-
-  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&,
-                                                    const FetchedConfig&) override {
-    return Error("bring-up: tunnels are not available in this build");
-  }
-
- private:
-  Brain& brain_;
-  Store& st_;
-  Secrets& sec_;
-  Ring& log_;
-};
-
 }  // namespace
 
 WgKey newWgKey() {
@@ -152,10 +130,6 @@ Result<FetchedConfig> fetchConfig(const Context& ctx, bool fresh, Brain& brain, 
   }
   out.presharedKey = readKey(sec, "wg-psk");
   return out;
-}
-
-std::unique_ptr<ConnectSteps> makeConnectSteps(Brain& brain, Store& st, Secrets& sec, Ring& log) {
-  return std::make_unique<FetchingSteps>(brain, st, sec, log);
 }
 
 }  // namespace pellux::core

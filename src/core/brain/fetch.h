@@ -31,8 +31,4 @@ Result<WgKey> wgKey(Secrets& sec);
 Result<FetchedConfig> fetchConfig(const Context& ctx, bool fresh, Brain& brain, Store& st,
                                   Secrets& sec, Ring& log, const ConnectSteps::ReachFunc& reached);
 
-// The connect steps of this build: the configuration is fetched for real;
-// bring-up is not available yet and fails with an honest error.
-std::unique_ptr<ConnectSteps> makeConnectSteps(Brain& brain, Store& st, Secrets& sec, Ring& log);
-
 }  // namespace pellux::core

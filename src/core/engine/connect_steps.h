@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -27,6 +28,18 @@ struct FetchedConfig {
   nodeConfig config;
 };
 
+// What a bring-up needs of the engine that runs it.
+struct BringUpHooks {
+  // Sets the status's hop reason ("connect": a later step of the plan was
+  // needed; "backup": a backup node is in use).
+  std::function<void(std::string_view reason)> hopReason;
+  // A server key never landed on (a server change leaves that server); empty: none.
+  std::string exclude;
+  // The endpoint address the engine's current tunnel still uses: its host
+  // route stays when a candidate on the same address fails.
+  std::string keepRoute;
+};
+
 class ConnectSteps {
  public:
   // Told whether the backend answered (the status's api_ok).
@@ -39,8 +52,11 @@ class ConnectSteps {
   virtual Result<FetchedConfig> fetchConfig(const ContextPtr& ctx, bool fresh,
                                             const ReachFunc& reached) = 0;
   // Brings a tunnel up on the first candidate that completes a handshake.
+  // `ctx` ends when the user turns the VPN off (the walk then stops with
+  // "cancelled"); errors are coded as the user should see them.
   virtual Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
-                                                            const FetchedConfig& config) = 0;
+                                                            const FetchedConfig& config,
+                                                            const BringUpHooks& hooks) = 0;
 };
 
 }  // namespace pellux::core

@@ -2,6 +2,8 @@
 
 #include <idn2.h>
 
+#include "core/engine/split.h"
+
 namespace pellux::core {
 
 std::vector<std::string> displaySites(const std::vector<std::string>& sites) {
@@ -159,28 +161,41 @@ bool Engine::connectLocked(const ContextPtr& parent) {
     fail(Failure::NoInternet);
     return false;
   }
-  auto [limited, release] = Context::withTimeout(parent, 40s);
-  UntilOff off(limited, st_);
-  const ContextPtr& ctx = off.ctx();
-
-  auto config = steps_->fetchConfig(ctx, /*fresh=*/false, [this](bool reached) {
-    set([reached](core::Status& s) { s.APIOK = reached; });
-  });
-  if (!config.ok()) {
+  std::optional<FetchedConfig> config;
+  {
+    auto [limited, release] = Context::withTimeout(parent, 40s);
+    UntilOff off(limited, st_);
+    auto fetched = steps_->fetchConfig(off.ctx(), /*fresh=*/false, [this](bool reached) {
+      set([reached](core::Status& s) { s.APIOK = reached; });
+    });
     release();
-    failFrom(config.error());
-    return false;
+    if (!fetched.ok()) {
+      failFrom(fetched.error());
+      return false;
+    }
+    config = std::move(*fetched);
   }
-  auto tunnel = steps_->bringUpCandidates(ctx, *config);
-  release();
+  // The walk over candidates and steps is bounded by the plan itself (each
+  // step waits for its handshake); it stops early only when the user turns
+  // the VPN off.
+  Result<std::unique_ptr<Tunnel>> tunnel = Error("no bring-up");
+  {
+    UntilOff off(parent, st_);
+    BringUpHooks hooks;
+    hooks.hopReason = [this](std::string_view reason) {
+      set([reason](core::Status& s) { s.HopLastReason = reason; });
+    };
+    if (tun_) hooks.keepRoute = tun_->endpointIP();
+    tunnel = steps_->bringUpCandidates(off.ctx(), *config, hooks);
+  }
   if (!tunnel.ok()) {
     failFrom(tunnel.error());
     return false;
   }
   std::shared_ptr<Tunnel> tun = std::move(*tunnel);
-  // The router's rules stay the default set (everything into the tunnel)
-  // until the engine builds them from the settings.
-  auto up = net_->sysUp(tun->dnsServers(), RouterConfig{});
+  RouterConfig rules =
+      st_.Read([&tun](const State& s) { return splitConfig(tun->dnsServers(), s); });
+  auto up = net_->sysUp(tun->dnsServers(), rules);
   if (!up.ok()) {
     tun->Close();
     net_->dropEndpointRoute(tun->endpointIP());
@@ -196,19 +211,59 @@ bool Engine::connectLocked(const ContextPtr& parent) {
   }
   auto [supervision, stop] = Context::withCancel(life_);
   cancel_ = stop;
-  (void)supervision;  // health watch and hop loop run on this context
+  // The health watch and the hop loop of this tunnel start here, on
+  // `supervision`; a dark node then asks for failover to a backup.
+  (void)supervision;
   log_.Add("tunnel up");
   int64_t now = unixSeconds(clock_.now());
   std::string masking = tun->maskingMode();
+  // The node in use: a backup shows its own country.
+  std::string country = tun->country();
   set([&](core::Status& s) {
     s.Tunnel = "on";
     s.ConnectedAt = now;
-    s.Country = config->config.Country;
+    s.Country = country;
     s.Error.clear();
     s.ErrorCode.clear();
     s.Masking = masking;
   });
+  tasks_.spawn([this] { afterConnect(); });
   return true;
+}
+
+namespace {
+
+// The "data" of the backend's "main" answer, as far as the core reads it.
+struct mainContent {
+  std::optional<Health> health;
+};
+void decodeJson(const Json& j, mainContent& out, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "health", out.health);
+}
+struct mainAnswer {
+  std::optional<mainContent> content;
+};
+void decodeJson(const Json& j, mainAnswer& out, JsonDecoder& d) {
+  if (!d.expectObject(j)) return;
+  d.field(j, "content", out.content);
+}
+
+}  // namespace
+
+void Engine::afterConnect() {
+  auto [ctx, release] = Context::withTimeout(life_, 30s);
+  brain_->RefreshDomains(*ctx);
+  brain_->migrateIfNeeded(*ctx);
+  auto main = brain_->Call(*ctx, "main", OrderedJson::object());
+  mainAnswer answer;
+  if (main.ok() && main->OK && main->Data && decodeJsonText(*main->Data, answer).ok() &&
+      answer.content && answer.content->health) {
+    auto saved = st_.Update([&answer](State& s) { s.Health = answer.content->health; });
+    if (!saved.ok()) log_.Add("state: {}", saved.error().text());
+  }
+  // The service lists are refreshed here too once they are kept up to date.
+  release();
 }
 
 void Engine::disconnect(std::string_view reason) {

@@ -118,6 +118,9 @@ class Engine {
   void refreshRouter();
   // Puts the stored choices into the status.
   void showChoices();
+  // After every successful connect, in the background (30 s for all of it):
+  // the backend's fronts and migration, the health settings of "main".
+  void afterConnect();
 
   Store& st_;
   Ring& log_;

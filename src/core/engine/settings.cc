@@ -1,4 +1,5 @@
 #include "core/engine/settings.h"
+#include "core/engine/split.h"
 
 #include <unordered_set>
 
@@ -184,9 +185,9 @@ void Engine::refreshLists(const ContextPtr& parent) {
 void Engine::refreshRouter() {
   if (router_ == nullptr || !tun_) return;
   // The rules from the stored settings and lists, with the tunnel's DNS
-  // servers, are built here: RouterConfig is still the opaque record that
-  // leaves the router's default rules in place.
-  router_->SetConfig(RouterConfig{});
+  // servers: flows whose path changes are cut by the router.
+  std::vector<std::string> dns = tun_->dnsServers();
+  router_->SetConfig(st_.Read([&dns](const State& s) { return splitConfig(dns, s); }));
   router_->SetTunnel(tun_->chanTUN(), tun_->address());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,13 @@ class Tunnel {
   virtual std::string endpointIP() const = 0;
   // Masking mode of the path in use.
   virtual std::string maskingMode() const = 0;
+  // Country of the node the tunnel leads to.
+  virtual std::string country() const = 0;
   // DNS servers inside the tunnel.
   virtual std::vector<std::string> dnsServers() const = 0;
   // The queue-backed TUN the tunnel's device runs on, which the router
   // feeds, and the tunnel's own address as the node assigned it.
-  virtual wgcore::vodudeve::ChanTUN* chanTUN() = 0;
+  virtual std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() = 0;
   virtual std::string address() const = 0;
 };
 

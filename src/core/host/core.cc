@@ -14,11 +14,13 @@
 #include "core/brain/deployment.h"
 #include "core/brain/fetch.h"
 #include "core/crash/crash.h"
+#include "core/engine/bringup.h"
 #include "core/engine/engine.h"
 #include "core/host/datadir.h"
 #include "core/host/ring.h"
 #include "core/host/store.h"
 #include "core/host/version.h"
+#include "core/net/router_plug.h"
 #include "core/net/sysnet.h"
 #include "core/update/updater.h"
 #include "platform/network.h"
@@ -62,9 +64,7 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
     ring.Add("deployment: {} overrides {}", kDeploymentFile,
              fmt::join(deployment->Overridden, ", "));
   }
-  // No router yet: a tunnel cannot be brought up without one, and sysUp
-  // says so.
-  auto net = std::make_unique<sysNet>(ring, st, systemParts(nullptr));
+  auto net = std::make_unique<sysNet>(ring, st, systemParts(vodudeveRouter()));
   // Backend traffic, downloads and reports always take the physical path,
   // never the tunnel.
   DialFunc physicalDial = [n = net.get()](const Context& c, std::string_view network,
@@ -89,7 +89,7 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
   const Clock& brainClock = skewed ? *skewed : realClock();
 
   auto brain = std::make_unique<Brain>(st, secrets, ring, physicalDial, *deployment, brainClock);
-  auto steps = makeConnectSteps(*brain, st, secrets, ring);
+  auto steps = std::make_unique<liveSteps>(*brain, st, secrets, ring, *net);
   Engine engine(st, ring, std::move(net), std::move(brain), std::move(steps));
   engine.setReporter(
       [&reports](std::string_view code, const Error& err) { reports->reportError(code, &err); });

@@ -14,6 +14,7 @@
 #include "core/host/learned.h"
 #include "core/net/dns_stub.h"
 #include "wgcore/tun/tun.h"
+#include "wgcore/vodudeve/rules.h"
 
 namespace pellux::wgcore::vodudeve {
 class ChanTUN;
@@ -22,10 +23,9 @@ class ChanTUN;
 namespace pellux::core {
 
 // The rule set the engine builds for the router from the settings (routing
-// mode, networks, services, sites, the tunnel's DNS servers). sysNet only
-// hands it on, so it stays an opaque record here until the router's own
-// configuration type takes its place.
-struct RouterConfig {};
+// mode, networks, services, sites, the tunnel's DNS servers): the router's
+// own configuration. sysNet only hands it on.
+using RouterConfig = wgcore::vodudeve::Config;
 
 class RouterSide {
  public:
@@ -43,8 +43,10 @@ class RouterSide {
   // the adapter's owner closes the adapter afterwards, which ends them.
   virtual void Close() = 0;
   // Attaches the tunnel whose device runs on `dev`, with the tunnel's own
-  // address `addr`; a null `dev` detaches.
-  virtual void SetTunnel(wgcore::vodudeve::ChanTUN* dev, const std::string& addr) = 0;
+  // IPv4 address `addr`; a null `dev` detaches. The router keeps `dev` alive
+  // while it may still hand it packets.
+  virtual void SetTunnel(std::shared_ptr<wgcore::vodudeve::ChanTUN> dev,
+                         const std::string& addr) = 0;
 };
 
 // Creates the router on `adapter` (which outlives it), whose address is

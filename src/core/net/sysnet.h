@@ -49,6 +49,8 @@ class NetSide {
   virtual void sysDown() = 0;
   // Repairs what an earlier crashed run left behind.
   virtual void cleanupStale() = 0;
+  // Host route to a node address through the physical gateway, and its removal.
+  virtual Result<void> endpointRoute(const std::string& ip) = 0;
   virtual void dropEndpointRoute(const std::string& ip) = 0;
 };
 
@@ -85,9 +87,8 @@ class sysNet final : public NetSide {
   void cleanupStale() override;
   void dropEndpointRoute(const std::string& ip) override;
 
-  // Host route to a node address through the physical gateway; recorded so
-  // that it is deleted exactly as it was created.
-  Result<void> endpointRoute(const std::string& ip);
+  // Recorded so that it is deleted exactly as it was created.
+  Result<void> endpointRoute(const std::string& ip) override;
 
   // A connection pinned to the physical interface (unpinned before the
   // first successful physical()). `address` is an IP literal with port.

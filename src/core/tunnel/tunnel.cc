@@ -20,7 +20,9 @@ namespace {
 constexpr int kListenPortBase = 20000;
 constexpr int kListenPortSpan = 40000;
 constexpr int kListenPortTries = 4;
-constexpr Duration kHandshakePoll = 100ms;
+// Short: a bring-up step ends as soon as its handshake is seen, and a
+// connect waits for nothing else after it.
+constexpr Duration kHandshakePoll = 10ms;
 
 }  // namespace
 

@@ -72,7 +72,7 @@ class Tunnel final : public core::Tunnel {
   Result<void> rebind();
   // True as soon as the device reports a handshake later than `since`;
   // false once `timeout` has passed or `abort` (may be null) ended. Polls
-  // every 100 ms.
+  // every 10 ms.
   bool waitHandshake(SystemTime since, Duration timeout, const Context* abort = nullptr) const;
 
   // The engine's face.
@@ -81,7 +81,8 @@ class Tunnel final : public core::Tunnel {
   std::string endpointIP() const override;
   std::string maskingMode() const override { return mode(); }
   std::vector<std::string> dnsServers() const override { return cfg_.DNS; }
-  wgcore::vodudeve::ChanTUN* chanTUN() override { return ct_.get(); }
+  std::string country() const override { return cfg_.Country; }
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return ct_; }
   std::string address() const override { return addr_.String(); }
 
   std::string mode() const;

@@ -19,7 +19,7 @@ struct NoRouter : RouterSide {
   std::vector<LearnedRecord> Learned() override { return {}; }
   void Start() override {}
   void Close() override {}
-  void SetTunnel(wgcore::vodudeve::ChanTUN*, const std::string&) override {}
+  void SetTunnel(std::shared_ptr<wgcore::vodudeve::ChanTUN>, const std::string&) override {}
 };
 
 struct NoNet : NetSide {
@@ -30,6 +30,7 @@ struct NoNet : NetSide {
   }
   void sysDown() override {}
   void cleanupStale() override {}
+  Result<void> endpointRoute(const std::string&) override { return {}; }
   void dropEndpointRoute(const std::string&) override {}
 };
 
@@ -38,8 +39,9 @@ struct QuickTunnel : Tunnel {
   TransferStats stats() const override { return {}; }
   std::string endpointIP() const override { return "192.0.2.1"; }
   std::string maskingMode() const override { return "stun"; }
+  std::string country() const override { return "DE"; }
   std::vector<std::string> dnsServers() const override { return {}; }
-  wgcore::vodudeve::ChanTUN* chanTUN() override { return nullptr; }
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return nullptr; }
   std::string address() const override { return "10.8.0.2"; }
 };
 
@@ -49,8 +51,8 @@ struct QuickSteps : ConnectSteps {
     c.config.Country = "DE";
     return c;
   }
-  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&,
-                                                    const FetchedConfig&) override {
+  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&, const FetchedConfig&,
+                                                    const BringUpHooks&) override {
     return std::unique_ptr<Tunnel>(std::make_unique<QuickTunnel>());
   }
 };

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/brain/fetch.h"
+#include "core/engine/bringup.h"
 #include "support/testing.h"
 #include "unit/core/fakes.h"
 #include "wgcore/vodudeve/chan_tun.h"
@@ -22,23 +22,24 @@ struct FakeTunnel : Tunnel {
   TransferStats stats() const override { return {1234, 567}; }
   std::string endpointIP() const override { return "192.0.2.7"; }
   std::string maskingMode() const override { return "quic_main"; }
+  std::string country() const override { return "NL"; }
   std::vector<std::string> dnsServers() const override { return {"10.8.0.1"}; }
-  wgcore::vodudeve::ChanTUN* chanTUN() override { return &chan; }
-  wgcore::vodudeve::ChanTUN chan;
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return chan; }
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chan = std::make_shared<wgcore::vodudeve::ChanTUN>();
   std::string address() const override { return "10.8.0.2"; }
 };
 
 // Records what the engine attaches.
 struct FakeRouter : RouterSide {
-  wgcore::vodudeve::ChanTUN* tunnel = nullptr;
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> tunnel;
   std::string tunnelAddr;
   void SetConfig(const RouterConfig&) override {}
   void LoadLearned(const std::vector<LearnedRecord>&) override {}
   std::vector<LearnedRecord> Learned() override { return {}; }
   void Start() override {}
   void Close() override {}
-  void SetTunnel(wgcore::vodudeve::ChanTUN* dev, const std::string& addr) override {
-    tunnel = dev;
+  void SetTunnel(std::shared_ptr<wgcore::vodudeve::ChanTUN> dev, const std::string& addr) override {
+    tunnel = std::move(dev);
     tunnelAddr = addr;
   }
 };
@@ -61,6 +62,7 @@ struct FakeNet : NetSide {
   }
   void sysDown() override { ++sysDowns; }
   void cleanupStale() override {}
+  Result<void> endpointRoute(const std::string&) override { return {}; }
   void dropEndpointRoute(const std::string& ip) override { dropped.push_back(ip); }
 };
 
@@ -80,8 +82,8 @@ struct FakeSteps : ConnectSteps {
     c.config.Country = "NL";
     return c;
   }
-  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
-                                                    const FetchedConfig&) override {
+  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx, const FetchedConfig&,
+                                                    const BringUpHooks&) override {
     ++bringUps;
     inBringUp = true;
     if (bringUpWaitsForCancel) {
@@ -323,9 +325,9 @@ TEST_F(EngineTest, WaitReturnsAtOnceForOldSeqAndWakesOnChange) {
   EXPECT_GE(SteadyClock::now() - start, 40ms);
 }
 
-// The steps this build has, over a backend that cannot be reached: the
+// The core's own steps, over a backend that cannot be reached: the
 // fetch fails as the user should see it, and api_ok follows.
-TEST(EngineWithFetchingSteps, UnreachableBackendWithoutSavedConfig) {
+TEST(EngineWithLiveSteps, UnreachableBackendWithoutSavedConfig) {
   TempDir dir;
   Ring ring;
   fakes::MemorySecrets secrets;
@@ -335,8 +337,9 @@ TEST(EngineWithFetchingSteps, UnreachableBackendWithoutSavedConfig) {
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto brain = std::make_unique<Brain>(**st, secrets, ring, fakes::unreachableDial(dials),
                                        fakes::testDeployment());
-  auto steps = makeConnectSteps(*brain, **st, secrets, ring);
-  Engine engine(**st, ring, std::make_unique<FakeNet>(), std::move(brain), std::move(steps));
+  auto net = std::make_unique<FakeNet>();
+  auto steps = std::make_unique<liveSteps>(*brain, **st, secrets, ring, *net);
+  Engine engine(**st, ring, std::move(net), std::move(brain), std::move(steps));
   engine.Connect();
   core::Status s = engine.Status();
   EXPECT_EQ(s.Tunnel, "error");
