@@ -461,7 +461,7 @@ TEST_F(TunnelTest, AWSSPathCarriesTheTunnelAndTheNextSwitchLeavesIt) {
   ASSERT_TRUE(started.ok()) << started.error().text();
   Tunnel& t = **started;
   ASSERT_TRUE(t.waitHandshake(t0 - 1s, 5s));
-  Receiver rx(t.chanTUN());
+  Receiver rx(t.chanTUN().get());
   t.chanTUN()->attach(&rx);
   auto ping = [&](uint16_t seq) {
     if (!t.chanTUN()->toTunnel(echoRequest(seq))) return false;

@@ -53,7 +53,13 @@ Result<void> Engine::ChangeServer() {
            msSince(clock_, start));
   Result<std::unique_ptr<Tunnel>> brought = [&] {
     UntilOff off(life_, st_);
-    return steps_->bringUpCandidates(off.ctx(), *config);
+    BringUpHooks hooks;
+    hooks.hopReason = [this](std::string_view reason) {
+      set([reason](core::Status& s) { s.HopLastReason = reason; });
+    };
+    // The current tunnel keeps its host route while the new one comes up.
+    hooks.keepRoute = tun_->endpointIP();
+    return steps_->bringUpCandidates(off.ctx(), *config, hooks);
   }();
   if (!brought.ok()) {
     const Error* coded = brought.error().coded();

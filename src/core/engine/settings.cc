@@ -1,10 +1,10 @@
 #include "core/engine/settings.h"
-#include "core/engine/split.h"
 
 #include <unordered_set>
 
 #include "base/json_decode.h"
 #include "core/engine/engine.h"
+#include "core/engine/split.h"
 #include "wgcore/domains/domains.h"
 
 namespace pellux::core {

@@ -179,12 +179,13 @@ struct FakeTunnel : Tunnel {
   TransferStats stats() const override { return {}; }
   std::string endpointIP() const override { return ep; }
   std::string maskingMode() const override { return "stun"; }
+  std::string country() const override { return "NL"; }
   std::vector<std::string> dnsServers() const override { return {"10.8.0.1"}; }
-  wgcore::vodudeve::ChanTUN* chanTUN() override { return &chan; }
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return chan; }
   std::string address() const override { return addr; }
   std::string ep, addr;
   std::atomic<int> closed{0};
-  wgcore::vodudeve::ChanTUN chan;
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chan = std::make_shared<wgcore::vodudeve::ChanTUN>();
 };
 
 struct CountingRouter : RouterSide {
@@ -195,7 +196,9 @@ struct CountingRouter : RouterSide {
   std::vector<LearnedRecord> Learned() override { return {}; }
   void Start() override {}
   void Close() override {}
-  void SetTunnel(wgcore::vodudeve::ChanTUN* dev, const std::string&) override { tunnel = dev; }
+  void SetTunnel(std::shared_ptr<wgcore::vodudeve::ChanTUN> dev, const std::string&) override {
+    tunnel = dev.get();
+  }
 };
 
 struct Net : NetSide {
@@ -206,6 +209,7 @@ struct Net : NetSide {
   void sysDown() override {}
   void cleanupStale() override {}
   void dropEndpointRoute(const std::string& ip) override { dropped.push_back(ip); }
+  Result<void> endpointRoute(const std::string&) override { return {}; }
 };
 
 // The engine's handle on a FakeTunnel that the test keeps: the engine may
@@ -217,8 +221,9 @@ struct TunnelHandle : Tunnel {
   TransferStats stats() const override { return t->stats(); }
   std::string endpointIP() const override { return t->endpointIP(); }
   std::string maskingMode() const override { return t->maskingMode(); }
+  std::string country() const override { return t->country(); }
   std::vector<std::string> dnsServers() const override { return t->dnsServers(); }
-  wgcore::vodudeve::ChanTUN* chanTUN() override { return t->chanTUN(); }
+  std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return t->chanTUN(); }
   std::string address() const override { return t->address(); }
   std::shared_ptr<FakeTunnel> t;
 };
@@ -240,8 +245,8 @@ struct Steps : ConnectSteps {
     c.config.Country = country;
     return c;
   }
-  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&,
-                                                    const FetchedConfig&) override {
+  Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&, const FetchedConfig&,
+                                                    const BringUpHooks&) override {
     if (bringUpError) return *bringUpError;
     auto [ep, addr] = next.at(made.size());
     made.push_back(std::make_shared<FakeTunnel>(ep, addr));
@@ -465,7 +470,7 @@ TEST_F(SettingsEngineTest, RunningRouterGetsNewRulesAndTheTunnelAgain) {
   net->router.tunnel = nullptr;
   ASSERT_TRUE(settings(R"({"sites": ["b.example"]})").ok());
   EXPECT_EQ(net->router.configs, before + 1);
-  EXPECT_EQ(net->router.tunnel, &steps->made.at(0)->chan);
+  EXPECT_EQ(net->router.tunnel, steps->made.at(0)->chan.get());
 }
 
 TEST_F(SettingsEngineTest, RefreshListsTakesOnlyNewerLists) {
@@ -530,7 +535,7 @@ TEST_F(SettingsEngineTest, ServerChangeSwapsTunnels) {
     auto& now = *steps->made.at(i + 1);
     EXPECT_EQ(old.closed, 1);
     EXPECT_EQ(now.closed, 0);
-    EXPECT_EQ(net->router.tunnel, &now.chan);
+    EXPECT_EQ(net->router.tunnel, now.chan.get());
     EXPECT_EQ(net->dropped, c.dropped);
     core::Status s = engine->Status();
     EXPECT_EQ(s.Tunnel, "on");
@@ -585,7 +590,7 @@ TEST_F(SettingsEngineTest, FailedServerChangeLeavesTheCurrentTunnel) {
   EXPECT_EQ(after.Country, before.Country);
   EXPECT_EQ(after.ConnectedAt, before.ConnectedAt);
   EXPECT_EQ(steps->made.at(0)->closed, 0);
-  EXPECT_EQ(net->router.tunnel, &steps->made.at(0)->chan);
+  EXPECT_EQ(net->router.tunnel, steps->made.at(0)->chan.get());
   EXPECT_TRUE(net->dropped.empty());
 }
 
