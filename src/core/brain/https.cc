@@ -168,8 +168,8 @@ std::string limitText(Duration d) {
   return fmt::format("{}ms", ms);
 }
 
-// Host (without brackets) and port of an https URL (or an http one, with
-// `allowHttp`).
+}  // namespace
+
 Result<HostPort> urlHostPort(const std::string& url, bool allowHttp) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -195,8 +195,6 @@ Result<HostPort> urlHostPort(const std::string& url, bool allowHttp) {
   if (!ok) return Error(allowHttp ? "not an http or https URL" : "not an https URL");
   return out;
 }
-
-}  // namespace
 
 std::string spkiPin(const uint8_t* der, size_t len) {
   uint8_t digest[SHA256_DIGEST_LENGTH];

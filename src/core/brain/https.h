@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/netaddr.h"
 #include "base/result.h"
 #include "core/net/dns_stub.h"
 
@@ -90,6 +91,10 @@ struct HttpsResponse {
 // status is not an error.
 Result<HttpsResponse> httpsExchange(const Context& ctx, const HttpsOptions& options,
                                     const HttpsRequest& request);
+
+// Host (without brackets) and port (the scheme's default when absent) of an
+// https URL, or also of an http one with `allowHttp`.
+Result<HostPort> urlHostPort(const std::string& url, bool allowHttp = false);
 
 // Standard base64 of the SHA-256 of a DER-encoded SubjectPublicKeyInfo.
 std::string spkiPin(const uint8_t* der, size_t len);

@@ -1,7 +1,5 @@
 #include "core/engine/health.h"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,10 +16,6 @@ constexpr int64_t kMinIntervalSec = 15, kMaxIntervalSec = 3600;
 constexpr int64_t kMinTimeoutMS = 1000, kMaxTimeoutMS = 30000;
 constexpr size_t kMaxTargets = 10;
 constexpr size_t kMaxVerdictChars = 200;
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // Characters of UTF-8 text (bytes that do not continue a sequence).
 size_t utf8Chars(const std::string& s) {
@@ -49,22 +43,8 @@ const healthTargets& builtinHealthTargets() {
 }
 
 std::string targetHost(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::string out;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      (std::string_view(scheme) == "https" || std::string_view(scheme) == "http") &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    out = host;
-    if (out.size() >= 2 && out.front() == '[' && out.back() == ']') {
-      out = out.substr(1, out.size() - 2);
-    }
-  }
-  curl_free(scheme);
-  curl_free(host);
-  return out;
+  auto hp = urlHostPort(url, /*allowHttp=*/true);
+  return hp.ok() ? hp->host : "";
 }
 
 healthSettings effectiveHealth(const std::optional<Health>& stored, const healthTargets& defaults) {
