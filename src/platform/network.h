@@ -21,6 +21,7 @@ struct RouteRow {
   int prefixLen = 0;
   std::string gateway;  // dotted quad; "0.0.0.0" for on-link routes
   uint32_t metric = 0;
+  bool ours = false;  // made by addRoute: carries this core's own route mark
 };
 
 // What the core needs to know about an interface.
@@ -35,10 +36,12 @@ class Network {
   // The IPv4 unicast routes of the main table, in the kernel's order.
   virtual Result<std::vector<RouteRow>> ipv4Routes() = 0;
   virtual Result<InterfaceRow> interfaceRow(uint32_t ifIndex) = 0;
-  // Adds an IPv4 route (fails if the same route exists). A gateway of
-  // "0.0.0.0" (or empty) makes an on-link route.
+  // Adds an IPv4 route (fails if the same route exists) with this core's
+  // route mark, by which a later run finds what a crashed one left. A
+  // gateway of "0.0.0.0" (or empty) makes an on-link route.
   virtual Result<void> addRoute(const RouteRow& route) = 0;
-  // Deletes the route with this interface, destination and gateway.
+  // Deletes the route with this interface, destination and gateway if it
+  // carries the mark: a route anyone else made is never deleted.
   virtual Result<void> deleteRoute(const RouteRow& route) = 0;
   // Replaces every IPv4 address of the interface by `address`/`prefixLen`.
   virtual Result<void> setIPv4Address(uint32_t ifIndex, const std::string& address,

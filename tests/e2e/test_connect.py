@@ -335,14 +335,20 @@ def test_a_core_killed_while_on_is_repaired_at_the_next_start(vpn, topology):
     before = snapshot(topology.client, topology.resolver_dir)
     status, _ = vpn.up()
     assert status["tunnel"] == "on"
-    vpn.core.proc.kill()
-    vpn.core.proc.wait()
-    # The resolver file and the IPv6 block outlive the killed core.
-    with open(os.path.join(topology.resolver_dir, "resolv.conf")) as f:
-        assert topo.TUNNEL_NODE_ADDR in f.read()
-    assert "pellux" in topology.client.run("nft", "list", "tables", capture_output=True,
-                                           text=True).stdout
 
+    def kill():
+        vpn.core.proc.kill()
+        vpn.core.proc.wait()
+        # The resolver file, the IPv6 block and the node's host route outlive
+        # the killed core.
+        with open(os.path.join(topology.resolver_dir, "resolv.conf")) as f:
+            assert topo.TUNNEL_NODE_ADDR in f.read()
+        assert "pellux" in topology.client.run("nft", "list", "tables", capture_output=True,
+                                               text=True).stdout
+        assert topology.client.run("ip", "-4", "route", "show", node.addr, capture_output=True,
+                                   text=True).stdout != ""
+
+    kill()
     # The stored wish to be on makes the next start connect again, after
     # the repair.
     vpn.start()
@@ -351,6 +357,16 @@ def test_a_core_killed_while_on_is_repaired_at_the_next_start(vpn, topology):
         time.sleep(0.2)
     assert vpn.status()["tunnel"] == "on"
     assert fetch_by_name(topology) == f"seen {node.uplink_addr}\n"
-    vpn.down()
-    after = snapshot(topology.client, topology.resolver_dir)
-    assert after == before
+
+    # Killed again, and started with the wish off: the repair alone, before
+    # the core serves, puts everything back, the host route included.
+    kill()
+    state_file = os.path.join(vpn.data, "state.json")
+    with open(state_file) as f:
+        state = json.load(f)
+    state["want_on"] = False
+    with open(state_file, "w") as f:
+        json.dump(state, f)
+    vpn.start()
+    assert snapshot(topology.client, topology.resolver_dir) == before
+    assert vpn.status()["tunnel"] == "off"

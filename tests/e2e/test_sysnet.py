@@ -149,7 +149,7 @@ def test_up_and_down_leave_no_trace_and_a_second_up_only_replaces_the_rules(net,
     assert "mtu 1280" in n.out("ip", "-o", "link", "show", "Pellux")
     assert n.out("ip", "-o", "-4", "addr", "show", "dev", "Pellux").split()[3] == "172.22.71.1/32"
     assert n.out("ip", "route", "show", "dev", "Pellux").split("\n")[:2] == [
-        "0.0.0.0/1 proto static scope link ", "128.0.0.0/1 proto static scope link "]
+        "0.0.0.0/1 proto 71 scope link ", "128.0.0.0/1 proto 71 scope link "]
     assert 'drop comment "Pellux IPv6"' in n.out("nft", "list", "table", "inet", "pellux")
 
     during = n.dump()
@@ -180,6 +180,10 @@ def test_after_kill_9_the_next_takeover_reuses_the_backup_and_the_next_start_rep
                 "sel_nets": ["198.51.100.0/24"], "sel_via": "10.1.0.1"}
     (data / "state.json").write_text(json.dumps(
         {"mode": 0, "killswitch": False, "want_on": False, **obsolete}))
+    # Someone else's route to the node through the same gateway: never ours
+    # to replace or remove.
+    foreign = f"{NODE} via 10.1.0.1 dev phys0 proto static metric 50 "
+    n.ns.run("ip", "route", "add", *foreign.split())
     before = n.dump()
 
     d = Driver(n, data)
@@ -201,8 +205,11 @@ def test_after_kill_9_the_next_takeover_reuses_the_backup_and_the_next_start_rep
     assert n.file() == ORIGINAL
 
     d = Driver(n, data)
+    d.ok(f"route {NODE}")
     d.ok("up 10.8.0.3")
     d.kill()
+    assert n.out("ip", "route", "show", NODE).splitlines() == [
+        f"{NODE} via 10.1.0.1 dev phys0 proto 71 ", foreign]
     # The next start of the core repairs it all before it serves.
     (data / "deployment.json").write_text(json.dumps({
         "api_fronts": [{"domain": "api.pellux.test", "ips": ["203.0.113.10"]}],
@@ -219,6 +226,7 @@ def test_after_kill_9_the_next_takeover_reuses_the_backup_and_the_next_start_rep
             time.sleep(0.05)
         assert n.file() == ORIGINAL
         assert n.out("nft", "list", "ruleset") == ""
+        assert n.out("ip", "route", "show", NODE).splitlines() == [foreign]
         left = state(data)
         assert "dns_backup" not in left
         assert not set(obsolete) & set(left)

@@ -266,7 +266,7 @@ TEST_F(SysNetTest, UpSetsTheAdapterRoutesDnsAndBlockAndASecondUpOnlyReplacesTheR
   EXPECT_EQ(shOut("ip -o -4 addr show dev Pellux | awk '{print $4}'"), "172.22.71.1/32\n");
   EXPECT_EQ(shOut("ip -o -6 addr show dev Pellux"), "");  // IPv4 only
   EXPECT_EQ(shOut("ip route show dev Pellux"),
-            "0.0.0.0/1 proto static scope link \n128.0.0.0/1 proto static scope link \n");
+            "0.0.0.0/1 proto 71 scope link \n128.0.0.0/1 proto 71 scope link \n");
   EXPECT_EQ(readFileOr(file()),
             "# Written by pellux-helper while the tunnel is up; the original comes back when it "
             "goes down.\nnameserver 10.8.0.1\nnameserver 10.8.0.2\nsearch lan.example\n"

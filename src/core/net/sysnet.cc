@@ -174,12 +174,15 @@ void sysNet::sysDown() {
   (void)firewall_->unblockIPv6();
 }
 
-// Start-up repair: a crashed run's adapter and routes went with its
-// process; its DNS takeover and IPv6 block did not.
+// Start-up repair: a crashed run's adapter and half-default routes went
+// with its process; its DNS takeover, IPv6 block and host routes to nodes
+// did not. The host routes are found by the mark every route of ours
+// carries, so a route anyone else made stays.
 void sysNet::cleanupStale() {
   {
     std::lock_guard lock(mu_);
     restoreDNS();
+    removeStaleRoutes();
   }
   (void)firewall_->unblockIPv6();
   bool obsolete =
@@ -237,6 +240,23 @@ Result<void> sysNet::firewall() {
   return firewall_->blockIPv6();
 }
 
+void sysNet::removeStaleRoutes() {
+  auto rows = os_->ipv4Routes();
+  if (!rows.ok()) {
+    log_.Add("stale routes: {}", rows.error().text());
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (!row.ours) continue;
+    auto text = fmt::format("{}/{} via {}", row.destination, row.prefixLen, row.gateway);
+    if (auto r = os_->deleteRoute(row); !r.ok()) {
+      log_.Add("stale route {}: {}", text, r.error().text());
+    } else {
+      log_.Add("stale route {} removed", text);
+    }
+  }
+}
+
 void sysNet::deleteHalfRoutes(uint32_t ifIndex) {
   for (const char* dst : kHalfRoutes) {
     (void)os_->deleteRoute({ifIndex, kAdapterName, dst, 1, "0.0.0.0", 0});
@@ -248,7 +268,7 @@ Result<void> sysNet::endpointRoute(const std::string& ip) {
   uint32_t phys = physIdx_.load();
   if (phys == 0) return Error("no physical interface");
   platform::RouteRow route{phys, "", ip, 32, physGW_, 0};
-  (void)os_->deleteRoute(route);  // a leftover with the same key
+  (void)os_->deleteRoute(route);  // a leftover of ours with the same key
   if (auto r = os_->addRoute(route); !r.ok()) return Error::wrap("route to node", r.error());
   epRoute_[ip] = {phys, physGW_};
   return {};

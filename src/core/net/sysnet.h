@@ -118,6 +118,9 @@ class sysNet final : public NetSide {
   // Replaces the IPv6 block.
   Result<void> firewall();
   void deleteHalfRoutes(uint32_t ifIndex);
+  // Deletes every route of ours left in the table by an earlier run; mu_
+  // held.
+  void removeStaleRoutes();
 
   // Held by sysUp and sysDown for their whole run, otherwise only around
   // field access and the host-route changes.

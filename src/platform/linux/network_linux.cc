@@ -16,6 +16,13 @@ namespace {
 // Carrier present; <linux/if.h> has it but clashes with <net/if.h>.
 constexpr unsigned kIffLowerUp = 1u << 16;
 
+// The routing protocol number of every route this core makes: the kernel
+// keeps it with the route and never interprets it (values above
+// RTPROT_STATIC), so the mark outlives a crashed process, and a delete that
+// names it matches only our routes. Unassigned in the kernel's list and in
+// iproute2's rt_protos; `ip route` shows it as "proto 71".
+constexpr unsigned char kOwnRouteProtocol = 71;
+
 std::string dottedQuad(const uint8_t* p) {
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, p, buf, sizeof buf);
@@ -45,6 +52,7 @@ class LinuxNetwork final : public Network {
       uint32_t table = r->rtm_table;
       RouteRow row;
       row.prefixLen = r->rtm_dst_len;
+      row.ours = r->rtm_protocol == kOwnRouteProtocol;
       row.destination = "0.0.0.0";
       row.gateway = "0.0.0.0";
       for (const auto& a : netlink::attrs(m.payload, sizeof(rtmsg))) {
@@ -188,7 +196,7 @@ class LinuxNetwork final : public Network {
     rtm.rtm_family = AF_INET;
     rtm.rtm_dst_len = static_cast<unsigned char>(route.prefixLen);
     rtm.rtm_table = RT_TABLE_MAIN;
-    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_protocol = kOwnRouteProtocol;  // on delete: matches only ours
     rtm.rtm_type = RTN_UNICAST;
     bool onLink = gw->s_addr == 0;
     rtm.rtm_scope = onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
