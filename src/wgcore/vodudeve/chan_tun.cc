@@ -15,24 +15,38 @@ ChanTUN::~ChanTUN() {
 }
 
 bool ChanTUN::toTunnel(std::span<const uint8_t> packet) {
+  return toTunnel(std::span<const std::span<const uint8_t>>(&packet, 1)) == 1;
+}
+
+size_t ChanTUN::toTunnel(std::span<const std::span<const uint8_t>> packets) {
+  size_t queued = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || count_ == slots_.size()) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    if (!closed_) {
+      queued = std::min(packets.size(), slots_.size() - count_);
+      for (size_t i = 0; i < queued; ++i) {
+        slots_[(head_ + count_) % slots_.size()].assign(packets[i].begin(), packets[i].end());
+        ++count_;
+      }
     }
-    auto& slot = slots_[(head_ + count_) % slots_.size()];
-    slot.assign(packet.begin(), packet.end());
-    ++count_;
+    wake = queued > 0 && waiting_ > 0;
   }
-  readable_.notify_one();
-  return true;
+  if (queued < packets.size()) {
+    dropped_.fetch_add(packets.size() - queued, std::memory_order_relaxed);
+  }
+  if (wake) readable_.notify_one();
+  return queued;
 }
 
 Result<int> ChanTUN::Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) {
   if (bufs.empty() || sizes.empty()) return 0;
   std::unique_lock lock(mu_);
-  readable_.wait(lock, [&] { return count_ > 0 || closed_; });
+  if (count_ == 0 && !closed_) {
+    ++waiting_;
+    readable_.wait(lock, [&] { return count_ > 0 || closed_; });
+    --waiting_;
+  }
   if (closed_) return Error(tun::kClosed, tun::kClosed.name);
   size_t n = std::min({count_, bufs.size(), sizes.size()});
   for (size_t i = 0; i < n; ++i) {
@@ -44,6 +58,8 @@ Result<int> ChanTUN::Read(std::span<std::span<uint8_t>> bufs, std::span<int> siz
     head_ = (head_ + 1) % slots_.size();
     --count_;
   }
+  // A batch wakes one reader; what this one left is for the next.
+  if (count_ > 0 && waiting_ > 0) readable_.notify_one();
   return static_cast<int>(n);
 }
 

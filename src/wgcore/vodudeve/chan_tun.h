@@ -66,6 +66,10 @@ class ChanTUN final : public tun::Device {
   // Queues a copy of `packet` for the device without waiting; false when
   // the queue is full or the ChanTUN closed (the packet is dropped).
   bool toTunnel(std::span<const uint8_t> packet);
+  // The same for a batch, in order, under one lock and with at most one
+  // wake-up of the device; returns how many were queued (those that found
+  // the queue full or the ChanTUN closed are dropped).
+  size_t toTunnel(std::span<const std::span<const uint8_t>> packets);
 
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Packets waiting for the device.
@@ -83,6 +87,7 @@ class ChanTUN final : public tun::Device {
   size_t head_ = 0;   // next slot to read
   size_t count_ = 0;  // slots holding a packet
   bool closed_ = false;
+  int waiting_ = 0;  // readers asleep in Read: only they need a wake-up
   int mtu_;
   tun::EventQueue events_;
   std::atomic<TunnelReceiver*> router_{nullptr};

@@ -134,6 +134,8 @@ void Router::readSys() {
     bufs.emplace_back(storage.back().get(), kReadBuffer);
   }
   std::vector<int> sizes(batch);
+  tunnelBatch forTunnel;
+  forTunnel.reserve(batch);
   for (;;) {
     auto n = sys_.Read(bufs, sizes, kHeadroom);
     if (!n.ok()) {
@@ -149,9 +151,14 @@ void Router::readSys() {
       auto R = rules_.load();
       auto T = tunnel_.load();
       for (int i = 0; i < *n; ++i) {
-        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get());
-        stats_.fromApp.fetch_add(1, std::memory_order_release);
+        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get(), &forTunnel);
       }
+      // One hand-off and at most one wake-up of the tunnel per batch.
+      if (!forTunnel.empty()) {
+        (void)T->dev->toTunnel(forTunnel);
+        forTunnel.clear();
+      }
+      stats_.fromApp.fetch_add(static_cast<uint64_t>(*n), std::memory_order_release);
     }
     inBatch_.fetch_sub(1);
   }
@@ -162,33 +169,33 @@ void Router::gc() {
   while (sleepFor(*ctx_, kCollectEvery)) collect();
 }
 
-void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T) {
+void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T,
+                     tunnelBatch* batch) {
   auto p = parse(packet);
   if (!p) {
     stats_.unparsed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (p->udp() && p->dport == 53 && !R.strict &&
-      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst)) &&
-      payment_->forwardPaymentDNS(*p)) {
+      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst)) && payment_->forwardPaymentDNS(*p)) {
     return;
   }
-  routeFromApp(*p, R, T);
+  routeFromApp(*p, R, T, batch);
 }
 
 void Router::fromApp(std::span<uint8_t> packet) {
   auto R = rules_.load();
   auto T = tunnel_.load();
-  fromApp(packet, *R, T.get());
+  fromApp(packet, *R, T.get(), nullptr);
 }
 
 void Router::routeFromApp(pkt& p) {
   auto R = rules_.load();
   auto T = tunnel_.load();
-  routeFromApp(p, *R, T.get());
+  routeFromApp(p, *R, T.get(), nullptr);
 }
 
-void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T) {
+void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch) {
   const flowKey key = flowKey::of(p);
   const int64_t now = clock_.unixSecondsCoarse();
   hostName name;
@@ -292,7 +299,11 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T) {
   } else if (T != nullptr) {
     rewriteAddr(p, true, T->addr);
     stats_.toTunnel.fetch_add(1, std::memory_order_relaxed);
-    T->dev->toTunnel(p.b);
+    if (batch != nullptr) {
+      batch->push_back(p.b);
+    } else {
+      T->dev->toTunnel(p.b);
+    }
   } else if (p.udp() && p.dport == 53 && !R.strict && isDNSServer(R, p.dst)) {
     // Name resolution keeps working while no tunnel is attached.
     stats_.toDirect.fetch_add(1, std::memory_order_relaxed);

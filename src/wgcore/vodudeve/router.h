@@ -216,8 +216,13 @@ class Router final : public TunnelReceiver {
   Router(tun::Device& sys, uint32_t sysAddr, Physical* phys, Logf logf, RouterOptions opts);
   void readSys();
   void gc();
-  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T);
-  void routeFromApp(pkt& p, const rules& R, const tunnelSide* T);
+  // Packets for the tunnel that the read loop queues together at the end of
+  // a batch; they point into its read buffers.
+  using tunnelBatch = std::vector<std::span<const uint8_t>>;
+  // With `batch`, a packet for the tunnel is added to it instead of queued
+  // at once.
+  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T, tunnelBatch* batch);
+  void routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch);
   // Cuts a TCP flow: its abort, else a reset to the application.
   void reset(const pkt& p, Abort* abort);
   void writeICMP(const pkt& p);

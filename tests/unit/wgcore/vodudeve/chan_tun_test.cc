@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,39 @@ TEST(ChanTUN, ReadWaitsForAPacketAndCloseWakesIt) {
   // The queued "up" is still there, then the closed queue ends.
   EXPECT_EQ(ct.Events().Pop(), std::optional(tun::EventUp));
   EXPECT_FALSE(ct.Events().Pop().has_value());
+}
+
+// A batch takes one lock and wakes one reader; a reader that leaves packets
+// behind passes the wake-up on, so no waiting reader sleeps beside a queue
+// that holds packets.
+TEST(ChanTUN, ABatchQueuesWhatFitsInOrderAndEveryWaitingReaderWakes) {
+  ChanTUN ct(3);
+  std::vector<std::vector<uint8_t>> data;
+  for (uint8_t i = 1; i <= 5; ++i) data.push_back(packet(i, 8));
+  std::vector<std::span<const uint8_t>> batch(data.begin(), data.end());
+
+  Reader a, b;
+  std::atomic<int> gotA{-1}, gotB{-1};
+  std::thread ta([&] { gotA = *a.read(ct, 2); });
+  std::thread tb([&] { gotB = *b.read(ct, 2); });
+  std::this_thread::sleep_for(50ms);  // both asleep in Read
+  EXPECT_EQ(ct.toTunnel(batch), 3u);
+  EXPECT_EQ(ct.dropped(), 2u);
+  ta.join();
+  tb.join();
+  ASSERT_EQ(gotA + gotB, 3);
+  std::vector<uint8_t> seen;
+  for (auto* r : {&a, &b}) {
+    for (int i = 0; i < (r == &a ? gotA.load() : gotB.load()); ++i) {
+      seen.push_back(r->storage[size_t(i)][4]);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2, 3}));
+
+  ASSERT_TRUE(ct.Close().ok());
+  EXPECT_EQ(ct.toTunnel(batch), 0u);
+  EXPECT_EQ(ct.dropped(), 7u);
 }
 
 struct FakeRouter : TunnelReceiver {
