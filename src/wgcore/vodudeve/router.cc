@@ -155,6 +155,7 @@ void Router::readSys() {
       }
       // One hand-off and at most one wake-up of the tunnel per batch.
       if (!forTunnel.empty()) {
+        stats_.toTunnel.fetch_add(forTunnel.size(), std::memory_order_relaxed);
         (void)T->dev->toTunnel(forTunnel);
         forTunnel.clear();
       }
@@ -298,10 +299,10 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
     direct_->inject(p);
   } else if (T != nullptr) {
     rewriteAddr(p, true, T->addr);
-    stats_.toTunnel.fetch_add(1, std::memory_order_relaxed);
     if (batch != nullptr) {
-      batch->push_back(p.b);
+      batch->push_back(p.b);  // counted when the batch is handed over
     } else {
+      stats_.toTunnel.fetch_add(1, std::memory_order_relaxed);
       T->dev->toTunnel(p.b);
     }
   } else if (p.udp() && p.dport == 53 && !R.strict && isDNSServer(R, p.dst)) {
@@ -362,6 +363,9 @@ void Router::fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> 
   constexpr size_t kChunk = 64;
   std::array<std::span<uint8_t>, kChunk> out;
   size_t n = 0;
+  // Counted once per call: the counters share a cache line with those the
+  // read loop writes on another core.
+  uint64_t written = 0;
   auto flush = [&] {
     if (n == 0) return;
     std::lock_guard lock(wmu_);
@@ -375,7 +379,7 @@ void Router::fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> 
     if (!p) continue;
     if (p->udp() && p->sport == 53) learnDNS(p->data);
     rewriteAddr(*p, false, sysAddr_);
-    stats_.fromTunnel.fetch_add(1, std::memory_order_relaxed);
+    ++written;
     if (off < static_cast<size_t>(kHeadroom)) {
       writeSys(p->b);
       continue;
@@ -384,6 +388,7 @@ void Router::fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> 
     if (n == kChunk) flush();
   }
   flush();
+  if (written != 0) stats_.fromTunnel.fetch_add(written, std::memory_order_relaxed);
 }
 
 void Router::learnDNS(ByteView message) {
