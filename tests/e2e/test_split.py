@@ -324,3 +324,42 @@ def test_server_change_while_disconnected_only_stores_the_configuration(vpn, top
     changed = vpn.brain.commands("change_server")
     assert len(changed) == 1
     assert vpn.brain.commands("get_key")[-1]["pubkey"] == changed[0]["pubkey"]
+
+
+def test_server_change_to_a_node_on_the_same_address_keeps_the_host_route(vpn, topology,
+                                                                          tmp_path):
+    import conftest
+    node = topology.add_node(country="NL")
+    topology.start_seen(topology.internet, topo.WEB_ADDR)
+    # A second server on the first one's address: another key, port and
+    # tunnel network (the first node's source NAT carries it out).
+    priv, pub = conftest.keypair()
+    control = os.path.join(topology.sockets, "same.sock")
+    key = topo.mask_key()
+    other = conftest.Node(node.ns, {"private_key": priv, "listen_port": 51830, "tun": "wgn1",
+                                    "mtu": 1280, "address": "10.98.0.1/24", "control": control,
+                                    "obfs": {"role": "node", "mode": "quic_main", "key": key}},
+                          tmp_path, "same").start()
+    topology.procs.append(other.proc)
+    change = {"v": 1, "endpoint": f"{node.addr}:51830", "server_pubkey": pub,
+              "address": "10.98.0.2/32", "dns": ["10.98.0.1"], "allowed_ips": ["0.0.0.0/0"],
+              "country": "FI", "obfuscation_mode": 0, "hop_pool": [], "alt_endpoints": [],
+              "backups": [], "obfs": {"key": key}}
+    vpn.brain.set_scenario({
+        "config": topology.node_config(node), "change_config": change,
+        "nodes": topology.scenario_nodes() + [{"control": control,
+                                               "allowed_ips": ["10.98.0.2/32"]}]})
+    vpn.start()
+    status, r = vpn.up()
+    assert status["tunnel"] == "on", (status, r.stderr)
+
+    reply = api_post(vpn, "/v1/change_server")
+    assert reply["ok"] is True and reply["state"]["country"] == "FI", reply
+    logs = vpn.logs()
+    assert "tunnel swap: complete" in logs
+    assert "tunnel swap: removing previous endpoint route" not in logs
+    routes = topology.client.run("ip", "-4", "route", capture_output=True, text=True).stdout
+    assert node.addr in routes, routes
+    held = Held(topology.client, topo.WEB_ADDR)
+    assert held.seen == f"seen {node.uplink_addr}" and held.ping()[0] == "pong"
+    held.close()
