@@ -25,8 +25,9 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespace
 #                      it took
 #   stream ADDR        asks for the paced stream and reads it until a line on
 #                      stdin; prints JSON: bytes, the largest gap between two
-#                      reads (ms) and when it ended (Unix seconds), and what
-#                      ended it ("stopped", "reset", "eof", "pattern")
+#                      reads (ms), when the last read was (Unix seconds), what
+#                      ended it ("stopped", "reset", "eof", "pattern") and the
+#                      Unix time of every read
 PROBE = r"""
 import json, select, socket, sys, time
 mode, addr, port = sys.argv[1], sys.argv[2], 7000
@@ -64,7 +65,7 @@ if mode == "hold":
     sys.exit(0)
 s.sendall(b"stream\n")
 s.setblocking(False)
-got, gap, last, end, pos = 0, 0.0, None, "stopped", 0
+got, gap, last, end, pos, reads = 0, 0.0, None, "stopped", 0, []
 pattern = bytes(i % 251 for i in range(251 * 300))
 while True:
     r, _, _ = select.select([s, sys.stdin], [], [], 1)
@@ -87,6 +88,7 @@ while True:
     if last is not None:
         gap = max(gap, now - last)
     last = now
+    reads.append(round(time.time(), 4))
     off = pos % 251
     if data != pattern[off:off + len(data)]:
         end = "pattern"
@@ -94,7 +96,7 @@ while True:
     pos += len(data)
     got += len(data)
 print(json.dumps({"bytes": got, "max_gap_ms": round(gap * 1000, 1), "end": end,
-                  "last_read": time.time() - (time.monotonic() - last) if last else 0}), flush=True)
+                  "last_read": reads[-1] if reads else 0, "reads": reads}), flush=True)
 """
 
 SERVICE = {"id": "svc", "name": "Svc", "desc": "", "color": "", "glyph": "", "on": False,
