@@ -263,9 +263,11 @@ def test_a_dead_node_with_a_live_backup_ends_on_the_backup(vpn, topology):
     assert "node does not answer: on backup 1" in vpn.logs()
     assert fetch_by_name(topology) == f"seen {live.uplink_addr}\n"
     unreachable = {"verdict": "node_unreachable", "obfs_mode": "", "node": dead.addr}
-    seen = diags(vpn, unreachable)
-    assert unreachable in seen
-    assert {"verdict": "handshake_failed", "obfs_mode": "stun", "node": dead.addr} in seen
+    stun = {"verdict": "handshake_failed", "obfs_mode": "stun", "node": dead.addr}
+    # Reports go out in the background, in no set order.
+    diags(vpn, unreachable)
+    seen = diags(vpn, stun)
+    assert unreachable in seen and stun in seen, seen
     # The dead node's host route went with its failure.
     routes = topology.client.run("ip", "-4", "route", capture_output=True, text=True).stdout
     assert dead.addr not in routes and live.addr in routes

@@ -8,6 +8,20 @@ the internet. Nothing in it routes to the machine's own network.
                                                  (alternate .3)     iperf3 :5201)
                                              ni0 198.18.<k>.1  -- in<k> 198.18.<k>.2
 
+A test of the direct path adds a "Russian" network (add_russia): a namespace
+reachable from the path, so from the client's physical side without any node,
+and from the internet, so through a node as well; its server at RU_ADDR tells
+every peer the address it sees.
+
+    path  pr0 10.201.250.1 --- rp0 10.201.250.2   russia   lo 192.0.2.90
+    internet ir0 198.18.250.1 -- ri0 198.18.250.2          (SEEN_SERVER, TCP and UDP :7000)
+
+A test of the server change makes the nodes one pool behind a shared exit
+(shared_exit): the nodes forward without source NAT, so a server sees the
+client's tunnel address whichever node carries it, and every packet the
+internet sends back towards the tunnel address reaches every node, so the one
+the client is on at that moment delivers it.
+
 Node k runs testnode in the node role on UDP ports 51820, 51821 and 8443
 (masking on by default), with the tunnel address 10.99.0.1/24, forwarding
 with source NAT out of ni0 (so servers in the internet see 198.18.<k>.1),
@@ -37,6 +51,49 @@ WEB_NAME = "web.test"
 TUNNEL_NODE_ADDR = "10.99.0.1"
 TUNNEL_CLIENT_ADDR = "10.99.0.2"
 NODE_PORTS = (51820, 51821, 8443)
+RU_ADDR = "192.0.2.90"
+RU_NET = "192.0.2.0/24"
+SEEN_PORT = 7000
+
+# TCP and UDP on port 7000 of the given address. TCP: greets each connection
+# with "seen <peer address>", then answers every "ping" line with "pong", and
+# on a "stream" line sends an endless paced byte stream (byte i = i % 251, 2
+# KiB every 2 ms). UDP: answers each datagram with "seen <peer address>".
+SEEN_SERVER = r"""
+import socket, socketserver, sys, threading, time
+class TCP(socketserver.StreamRequestHandler):
+    def handle(self):
+        try:
+            self.serve()
+        except OSError:
+            pass  # the peer reset or went away
+    def serve(self):
+        self.wfile.write(("seen " + self.client_address[0] + "\n").encode())
+        for line in self.rfile:
+            if line.strip() == b"ping":
+                self.wfile.write(b"pong\n")
+            elif line.strip() == b"stream":
+                pattern = bytes(i % 251 for i in range(251 * 64))
+                sent = 0
+                while True:
+                    off = sent % 251
+                    self.wfile.write(pattern[off:off + 2048])
+                    sent += 2048
+                    time.sleep(0.002)
+class UDP(socketserver.BaseRequestHandler):
+    def handle(self):
+        data, sock = self.request
+        sock.sendto(("seen " + self.client_address[0] + "\n").encode(), self.client_address)
+class TS(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+tcp = TS((sys.argv[1], 7000), TCP)
+udp = socketserver.ThreadingUDPServer((sys.argv[1], 7000), UDP)
+for srv in (tcp, udp):
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+print("ready", flush=True)
+threading.Event().wait()
+"""
 
 HTTP_SERVER = r"""
 import http.server, sys
@@ -63,7 +120,7 @@ def mask_key():
 class NodeSide:
     """One node: its namespace, keys, endpoints and the running testnode."""
 
-    def __init__(self, topo, index, country, masked, profile):
+    def __init__(self, topo, index, country, masked, profile, nat=True):
         self.index = index
         self.country = country
         self.ns = Namespace(f"px{topo.tag}n{index}")
@@ -87,8 +144,11 @@ class NodeSide:
         config = {"private_key": self.priv, "listen_port": self.ports[0],
                   "extra_ports": list(self.ports), "tun": "wgn0", "mtu": 1280,
                   "address": f"{TUNNEL_NODE_ADDR}/24", "control": self.control,
-                  "nat_out": "ni0",
                   "dns": {"listen": TUNNEL_NODE_ADDR, "hosts": {WEB_NAME: WEB_ADDR}}}
+        if nat:
+            config["nat_out"] = "ni0"
+        else:
+            self.ns.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
         if masked:
             config["obfs"] = {"role": "node", "mode": "quic_main", "key": self.mask_key}
             if profile is not None:
@@ -157,8 +217,8 @@ class Topology:
         with open(os.path.join(self.resolver_dir, "resolv.conf"), "w") as f:
             f.write(text)
 
-    def add_node(self, country="NL", masked=True, profile=None, start=True):
-        node = NodeSide(self, len(self.nodes) + 1, country, masked, profile)
+    def add_node(self, country="NL", masked=True, profile=None, start=True, nat=True):
+        node = NodeSide(self, len(self.nodes) + 1, country, masked, profile, nat)
         self.nodes.append(node)
         if start:
             node.proc.start()
@@ -185,6 +245,47 @@ class Topology:
         """testbrain's "nodes": every node learns each client it configures."""
         return [{"control": n.control, "allowed_ips": [f"{TUNNEL_CLIENT_ADDR}/32"]}
                 for n in self.nodes]
+
+    def add_russia(self):
+        """The "Russian" namespace with SEEN_SERVER on RU_ADDR (see above)."""
+        ru = self._ns("r")
+        link(self.path, "pr0", "10.201.250.1/24", ru, "rp0", "10.201.250.2/24")
+        link(self.internet, "ir0", "198.18.250.1/24", ru, "ri0", "198.18.250.2/24")
+        ru.run("ip", "addr", "add", f"{RU_ADDR}/32", "dev", "lo")
+        ru.run("ip", "route", "add", "10.201.0.0/16", "via", "10.201.250.1")
+        ru.run("ip", "route", "add", "198.18.0.0/16", "via", "198.18.250.1")
+        self.path.run("ip", "route", "add", f"{RU_ADDR}/32", "via", "10.201.250.2")
+        self.internet.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.internet.run("ip", "route", "add", f"{RU_ADDR}/32", "via", "198.18.250.2")
+        self.start_seen(ru, RU_ADDR)
+        return ru
+
+    def start_seen(self, ns, addr):
+        proc = ns.popen("/usr/bin/python3", "-c", SEEN_SERVER, addr, stdout=subprocess.PIPE,
+                        text=True)
+        self.procs.append(proc)
+        assert proc.stdout.readline().strip() == "ready", "seen server did not start"
+        return proc
+
+    def shared_exit(self, nodes):
+        """The nodes (added with nat=False) become one pool behind a shared
+        exit: the internet routes the client's tunnel address to the first
+        node and mirrors every such packet to the others, whose uplinks take
+        the first node's MAC address so that the copies are theirs."""
+        first = nodes[0]
+        mac = json.loads(first.ns.run("ip", "-j", "link", "show", "ni0", capture_output=True,
+                                      text=True).stdout)[0]["address"]
+        self.internet.run("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0")
+        self.internet.run("ip", "route", "add", f"{TUNNEL_CLIENT_ADDR}/32", "via",
+                          first.uplink_addr)
+        out = f"in{first.index}"
+        self.internet.run("tc", "qdisc", "add", "dev", out, "clsact")
+        for node in nodes[1:]:
+            node.ns.run("ip", "link", "set", "ni0", "address", mac)
+            self.internet.run("sysctl", "-qw", f"net.ipv4.conf.in{node.index}.rp_filter=0")
+            self.internet.run("tc", "filter", "add", "dev", out, "egress", "protocol", "ip", "u32", "match",
+                              "u32", "0", "0", "action", "mirred", "egress", "mirror", "dev",
+                              f"in{node.index}")
 
     def start_http(self):
         proc = self.internet.popen("/usr/bin/python3", "-c", HTTP_SERVER, WEB_ADDR,

@@ -57,8 +57,10 @@ Result<void> Engine::ChangeServer() {
     hooks.hopReason = [this](std::string_view reason) {
       set([reason](core::Status& s) { s.HopLastReason = reason; });
     };
-    // The current tunnel keeps its host route while the new one comes up.
+    // The current tunnel keeps its host route while the new one comes up,
+    // and its server is no candidate: the user asked to leave it.
     hooks.keepRoute = tun_->endpointIP();
+    hooks.exclude = tun_->serverKey();
     return steps_->bringUpCandidates(off.ctx(), *config, hooks);
   }();
   if (!brought.ok()) {

@@ -33,6 +33,9 @@ class Tunnel {
   virtual std::string maskingMode() const = 0;
   // Country of the node the tunnel leads to.
   virtual std::string country() const = 0;
+  // The node's WireGuard public key, standard base64 as the node
+  // configuration gives it ("server_pubkey").
+  virtual std::string serverKey() const = 0;
   // DNS servers inside the tunnel.
   virtual std::vector<std::string> dnsServers() const = 0;
   // The queue-backed TUN the tunnel's device runs on, which the router

@@ -64,7 +64,7 @@ Result<void> runCore(const ContextPtr& ctx, Secrets& secrets) {
     ring.Add("deployment: {} overrides {}", kDeploymentFile,
              fmt::join(deployment->Overridden, ", "));
   }
-  auto net = std::make_unique<sysNet>(ring, st, systemParts(vodudeveRouter()));
+  auto net = std::make_unique<sysNet>(ring, st, systemParts(vodudeveRouter(paymentSettings(*deployment))));
   // Backend traffic, downloads and reports always take the physical path,
   // never the tunnel.
   DialFunc physicalDial = [n = net.get()](const Context& c, std::string_view network,

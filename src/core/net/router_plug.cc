@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "wgcore/direct/direct.h"
 #include "wgcore/vodudeve/router.h"
 
 namespace pellux::core {
@@ -36,9 +37,21 @@ class routerSide final : public RouterSide {
  public:
   explicit routerSide(DialFunc dial) : phys_(std::move(dial)) {}
 
+  // The router's payment resolver is made first and outlives the direct
+  // stack, which asks it for alternate addresses.
   Result<void> make(wgcore::tun::Device& adapter, const std::string& addr,
-                    std::function<void(std::string_view)> log) {
-    auto r = vd::Router::New(adapter, hostOrder(addr), &phys_, std::move(log));
+                    std::function<void(std::string_view)> log, const vd::PaymentSettings& payment) {
+    vd::RouterOptions o;
+    auto resolver = std::make_shared<vd::paymentResolver*>(nullptr);
+    o.payment = [payment, resolver](vd::Router& r) {
+      auto p = std::make_unique<vd::paymentResolver>(r, payment);
+      *resolver = p.get();
+      return std::unique_ptr<vd::paymentPath>(std::move(p));
+    };
+    o.direct = [resolver](vd::Router& r, int mtu) {
+      return vd::newDirectStack(r, mtu, vd::DirectLimits{}, nullptr, *resolver);
+    };
+    auto r = vd::Router::New(adapter, hostOrder(addr), &phys_, std::move(log), std::move(o));
     if (!r.ok()) return Error::wrap("router", r.error());
     router_ = std::move(*r);
     return {};
@@ -63,11 +76,24 @@ class routerSide final : public RouterSide {
 
 }  // namespace
 
-RouterFactory vodudeveRouter() {
-  return [](wgcore::tun::Device& adapter, const std::string& adapterAddr, DialFunc physical,
-            std::function<void(std::string_view)> log) -> Result<std::unique_ptr<RouterSide>> {
+vd::PaymentSettings paymentSettings(const Deployment& d) {
+  vd::PaymentSettings p;
+  p.domain = d.PaymentDomain;
+  p.dohURL = d.PaymentDohURL;
+  p.resolvers.clear();
+  for (const auto& ip : d.PaymentResolvers) {
+    if (uint32_t a = hostOrder(ip); a != 0) p.resolvers.push_back(a);
+  }
+  p.extraRootCerts = d.ExtraRootCerts;
+  return p;
+}
+
+RouterFactory vodudeveRouter(vd::PaymentSettings payment) {
+  return [payment = std::move(payment)](
+             wgcore::tun::Device& adapter, const std::string& adapterAddr, DialFunc physical,
+             std::function<void(std::string_view)> log) -> Result<std::unique_ptr<RouterSide>> {
     auto side = std::make_unique<routerSide>(std::move(physical));
-    PELLUX_TRY(side->make(adapter, adapterAddr, std::move(log)));
+    PELLUX_TRY(side->make(adapter, adapterAddr, std::move(log), payment));
     return std::unique_ptr<RouterSide>(std::move(side));
   };
 }

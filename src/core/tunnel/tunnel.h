@@ -82,6 +82,7 @@ class Tunnel final : public core::Tunnel {
   std::string maskingMode() const override { return mode(); }
   std::vector<std::string> dnsServers() const override { return cfg_.DNS; }
   std::string country() const override { return cfg_.Country; }
+  std::string serverKey() const override { return cfg_.ServerKey; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return ct_; }
   std::string address() const override { return addr_.String(); }
 

@@ -40,6 +40,7 @@ struct QuickTunnel : Tunnel {
   std::string endpointIP() const override { return "192.0.2.1"; }
   std::string maskingMode() const override { return "stun"; }
   std::string country() const override { return "DE"; }
+  std::string serverKey() const override { return "c2VydmVy"; }
   std::vector<std::string> dnsServers() const override { return {}; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return nullptr; }
   std::string address() const override { return "10.8.0.2"; }

@@ -23,6 +23,7 @@ struct FakeTunnel : Tunnel {
   std::string endpointIP() const override { return "192.0.2.7"; }
   std::string maskingMode() const override { return "quic_main"; }
   std::string country() const override { return "NL"; }
+  std::string serverKey() const override { return "c2VydmVy"; }
   std::vector<std::string> dnsServers() const override { return {"10.8.0.1"}; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return chan; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chan = std::make_shared<wgcore::vodudeve::ChanTUN>();

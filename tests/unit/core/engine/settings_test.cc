@@ -180,6 +180,7 @@ struct FakeTunnel : Tunnel {
   std::string endpointIP() const override { return ep; }
   std::string maskingMode() const override { return "stun"; }
   std::string country() const override { return "NL"; }
+  std::string serverKey() const override { return "key-of-" + ep; }
   std::vector<std::string> dnsServers() const override { return {"10.8.0.1"}; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return chan; }
   std::string address() const override { return addr; }
@@ -222,6 +223,7 @@ struct TunnelHandle : Tunnel {
   std::string endpointIP() const override { return t->endpointIP(); }
   std::string maskingMode() const override { return t->maskingMode(); }
   std::string country() const override { return t->country(); }
+  std::string serverKey() const override { return t->serverKey(); }
   std::vector<std::string> dnsServers() const override { return t->dnsServers(); }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return t->chanTUN(); }
   std::string address() const override { return t->address(); }
@@ -236,6 +238,7 @@ struct Steps : ConnectSteps {
   std::optional<Error> fetchError, bringUpError;
   std::string country = "NL";
   std::vector<bool> fresh;
+  Strings excluded;  // the server key each bring-up was told to skip
   Result<FetchedConfig> fetchConfig(const ContextPtr& ctx, bool f, const ReachFunc&) override {
     fresh.push_back(f);
     if (fetchError) return *fetchError;
@@ -246,7 +249,8 @@ struct Steps : ConnectSteps {
     return c;
   }
   Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr&, const FetchedConfig&,
-                                                    const BringUpHooks&) override {
+                                                    const BringUpHooks& hooks) override {
+    excluded.push_back(hooks.exclude);
     if (bringUpError) return *bringUpError;
     auto [ep, addr] = next.at(made.size());
     made.push_back(std::make_shared<FakeTunnel>(ep, addr));
@@ -543,6 +547,8 @@ TEST_F(SettingsEngineTest, ServerChangeSwapsTunnels) {
     EXPECT_EQ(s.ConnectedAt, connectedAt + 5);
   }
   EXPECT_EQ(steps->fresh, (std::vector<bool>{false, true, true}));
+  // A connect excludes nothing; each change leaves the server it started on.
+  EXPECT_EQ(steps->excluded, (Strings{"", "key-of-192.0.2.7", "key-of-192.0.2.8"}));
   for (const char* line :
        {"change_server: request received, waiting for tunnel lock",
         "tunnel swap: routing traffic to new tunnel", "tunnel swap: closing previous tunnel",
