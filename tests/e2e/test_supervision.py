@@ -10,6 +10,7 @@ Besides the topology, a "sites" namespace behind the path holds the direct
 check targets: one site standing for the Russian services and one for the
 international ones, so that the censor's whitelist and blackout shapes act
 on them like on the node."""
+import json
 import os
 import subprocess
 import threading
@@ -142,14 +143,41 @@ def connect(vpn):
     time.sleep(0.5)
 
 
-def block_and_measure(stream, what, block, limit):
+def log_text(vpn):
+    """The core's log as text, one line per entry."""
+    return "\n".join(json.loads(vpn.logs())["lines"])
+
+
+def wait_log(vpn, text, limit=10):
+    """The core's log once it has `text` (asserts that it comes within `limit` s)."""
+    deadline = time.monotonic() + limit
+    while True:
+        lines = log_text(vpn)
+        if text in lines:
+            return lines
+        assert time.monotonic() < deadline, f"no {text!r} in the log:\n{lines}"
+        time.sleep(0.2)
+
+
+def block_and_measure(stream, what, block, limit, biting=None):
+    """Applies `block`, then waits for the first echo of a datagram sent after
+    the block took effect (the rule is in place and, with `biting`, once that
+    says it drops), and prints the time in between."""
     assert stream.flowing_since(time.time() - 1, 10), "the stream does not flow before the block"
-    t = time.time()
     block()
+    deadline = time.monotonic() + 10
+    while biting is not None and not biting():
+        assert time.monotonic() < deadline, f"{what}: the block never dropped anything"
+        time.sleep(0.05)
+    t = time.time()
     back = stream.flowing_since(t, limit)
     assert back is not None, f"{what}: traffic did not flow again within {limit}s"
     print(f"\n{what}: traffic flows again {back - t:.1f}s after the block")
     return back - t
+
+
+def hop_lines(vpn):
+    return [l for l in log_text(vpn).splitlines() if " hop" in l or " link:" in l]
 
 
 @pytest.fixture
@@ -164,22 +192,22 @@ def test_a_blocked_port_is_left_for_the_next_port(vpn, topology):
     cfg = topology.node_config(node)
     cfg["alt_endpoints"] = []
     configure(vpn, topology, cfg)
+    censor = Censor(topology.path)  # before the tunnel's flow: it counts packets
     connect(vpn)
     stream = Stream(topology)
-    censor = Censor(topology.path)
     # The unmasked WireGuard shape does not touch the masked tunnel.
     censor.wireguard_shape()
     block_and_measure(stream, "wireguard shape", lambda: None, 5)
 
     block_and_measure(stream, "port blocked",
                       lambda: censor.port(node.addr, node.ports[0]), 60)
+    lines = wait_log(vpn, "hop: through on quic_main 51821 (no_handshake_after_hop)")
     status = vpn.status()
     assert status["tunnel"] == "on" and status["masking"] == "quic_main"
     assert status["hop_last_reason"] == "no_handshake_after_hop"
-    logs = vpn.logs()
-    assert "link: silence on quic_main 51820 failure_cause=active_probe_failure" in logs
-    assert "hop: silence_repair -> quic_main 51820" in logs
-    assert "hop: through on quic_main 51821 (no_handshake_after_hop)" in logs
+    print("\n".join(hop_lines(vpn)))
+    assert "link: silence on quic_main 51820 failure_cause=active_probe_failure" in lines
+    assert "hop: silence_repair -> quic_main 51820" in lines
     assert censor.dropped()["port"] > 0 and censor.dropped()["wireguard"] == 0
     seen = diags(vpn, {"verdict": "hop_silence", "obfs_mode": "quic_main", "node": node.addr})
     assert {"verdict": "hop_silence", "obfs_mode": "quic_main", "node": node.addr} in seen
@@ -187,21 +215,22 @@ def test_a_blocked_port_is_left_for_the_next_port(vpn, topology):
     vpn.down()
     status, _ = vpn.up()
     assert status["tunnel"] == "on"
-    since_down = vpn.logs().split("tunnel down reason=")[-1]
+    since_down = log_text(vpn).split("tunnel down reason=")[-1]
     assert "masking: quic_main, port 51821" in since_down
     assert "no handshake in" not in since_down
 
 
-def test_a_flow_cut_after_its_first_packets_is_repaired_on_a_new_local_port(vpn, topology):
+def test_flows_cut_after_their_first_packets_are_repaired_on_new_local_ports(vpn, topology):
     node = topology.add_node()
     configure(vpn, topology, single_endpoint(topology.node_config(node)))
+    censor = Censor(topology.path)  # before the tunnel's flow: it counts packets
     connect(vpn)
     stream = Stream(topology)
-    censor = Censor(topology.path)
-    block_and_measure(stream, "flows cut after 200 packets", lambda: censor.after(packets=200),
-                      60)
-    logs = vpn.logs()
-    assert "hop: silence_repair -> quic_main 51820" in logs, logs
+    block_and_measure(stream, "flows cut after 20 packets", lambda: censor.after(packets=20),
+                      60, biting=lambda: censor.dropped().get("after", 0) > 0)
+    print("\n".join(hop_lines(vpn)), censor.dropped())
+    lines = log_text(vpn)
+    assert "hop: silence_repair -> quic_main 51820" in lines, lines
     assert censor.dropped()["after"] > 0
 
 
@@ -217,14 +246,14 @@ def test_all_udp_blocked_ends_on_the_reality_path(vpn, topology, tmp_path):
             node, reality={"pubkey": pub, "short_id": "0a1b2c3d", "sni": SNI, "port": 443}))
         cfg["alt_id"] = client_id
         configure(vpn, topology, cfg)
+        censor = Censor(topology.path)
         connect(vpn)
         stream = Stream(topology)
-        censor = Censor(topology.path)
         block_and_measure(stream, "all UDP blocked", lambda: censor.udp(node.addr), 90)
+        wait_log(vpn, "hop: through on reality_tcp 51820 (no_handshake_after_hop)")
         status = vpn.status()
         assert status["tunnel"] == "on" and status["masking"] == "reality_tcp", status
         assert status["hop_last_reason"] == "no_handshake_after_hop"
-        assert "hop: through on reality_tcp 51820 (no_handshake_after_hop)" in vpn.logs()
         vpn.down()
     finally:
         rnode.stop()
@@ -242,12 +271,12 @@ def test_a_dead_node_hands_over_to_its_backup(vpn, topology):
     assert vpn.status()["country"] == "NL"
     stream = Stream(topology)
     block_and_measure(stream, "node dead", node.proc.stop, 60)
+    lines = wait_log(vpn, "hop: on backup node 1")
     status = vpn.status()
     assert status["tunnel"] == "on" and status["country"] == "DE", status
     assert status["hop_last_reason"] == "backup"
-    logs = vpn.logs()
-    assert "hop: node silent after 2 steps, backups next" in logs
-    assert "hop: on backup node 1" in logs
+    assert "hop: node silent after 2 steps, backups next" in lines
+    assert "hop: on backup node 1" in lines
     seen = diags(vpn, {"verdict": "hop_backup", "obfs_mode": "quic_main", "node": backup.addr})
     assert {"verdict": "node_unreachable", "obfs_mode": "", "node": node.addr} in seen
     assert {"verdict": "hop_backup", "obfs_mode": "quic_main", "node": backup.addr} in seen
@@ -266,29 +295,26 @@ def test_a_closed_network_gives_its_verdict_and_recovery_reconnects(vpn, topolog
     node = topology.add_node()
     add_sites(topology)
     configure(vpn, topology, single_endpoint(topology.node_config(node)))
+    censor = Censor(topology.path)  # before the tunnel's flow: it counts packets
     connect(vpn)
     stream = Stream(topology)
-    censor = Censor(topology.path)
     t = time.time()
     if shape == "whitelist":
         censor.whitelist([RU_SITE])
     else:
         censor.blackout()
-    deadline = time.monotonic() + 60
-    while f"self-check: {verdict}" not in vpn.logs():
-        assert time.monotonic() < deadline, vpn.logs()
-        time.sleep(0.3)
+    wait_log(vpn, f"self-check: {verdict}", 60)
     print(f"\n{shape}: verdict {verdict} {time.time() - t:.1f}s after the block")
     status = vpn.status()
     assert (status["tunnel"], status["error_code"], status["error"]) == ("error", verdict, text) \
         or status["tunnel"] == "connecting", status
-    assert "hop: no step of the node gets through" in vpn.logs()
+    assert "hop: no step of the node gets through" in log_text(vpn)
 
     # The network opens again: recovery reconnects on its own.
     opened = time.time()
     censor.clear()
     back = stream.flowing_since(opened, 60)
-    assert back is not None, vpn.logs()
+    assert back is not None, log_text(vpn)
     print(f"{shape}: traffic flows again {back - opened:.1f}s after the network opened")
     assert vpn.status()["tunnel"] == "on"
     want = {"verdict": verdict, "obfs_mode": "quic_main", "node": node.addr}
