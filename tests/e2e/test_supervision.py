@@ -319,3 +319,32 @@ def test_a_closed_network_gives_its_verdict_and_recovery_reconnects(vpn, topolog
     assert vpn.status()["tunnel"] == "on"
     want = {"verdict": verdict, "obfs_mode": "quic_main", "node": node.addr}
     assert want in diags(vpn, want)
+
+
+def test_the_watch_reports_and_recovers_when_names_stop_resolving(vpn, topology):
+    node = topology.add_node()
+    add_sites(topology)
+    cfg = single_endpoint(topology.node_config(node))
+    vpn.brain.set_scenario({"config": cfg, "nodes": topology.scenario_nodes(),
+                            "health": dict(health(), interval_sec=15)})
+    connect(vpn)
+    # The watch takes its interval when the tunnel comes up: the health
+    # settings stored by the first connect apply from the second.
+    vpn.down()
+    assert vpn.up()[0]["tunnel"] == "on"
+    ok = {"verdict": "ok", "obfs_mode": "quic_main", "node": node.addr}
+    assert ok in diags(vpn, ok, 25)
+    # The first healthy check also saves the router's learned names.
+    assert os.path.exists(os.path.join(vpn.data, "learned.json"))
+
+    # The node's DNS stops answering while the tunnel itself stays up.
+    node.ns.run("nft", "-f", "-", input="table inet pxdns {\n chain in {\n"
+                "  type filter hook input priority 0;\n  udp dport 53 drop\n }\n}\n", text=True)
+    lines = wait_log(vpn, "self-check: server_unreachable", 30)
+    assert "health: names no longer resolve through the tunnel" in lines
+    deadline = time.monotonic() + 20
+    while vpn.status()["tunnel"] != "on":
+        assert time.monotonic() < deadline, vpn.status()
+        time.sleep(0.2)
+    again = {"verdict": "server_unreachable", "obfs_mode": "quic_main", "node": node.addr}
+    assert again in diags(vpn, again)
