@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/encoding.h"
 #include "wgcore/obfs/profile.h"
@@ -107,6 +108,8 @@ class HopLoopTest : public ::testing::Test {
     };
     h.probe = [this](const Context&, Duration) {
       ++probes;
+      std::atomic<bool>* gate = blockProbes.load();
+      while (gate != nullptr && !gate->load()) std::this_thread::sleep_for(1ms);
       return probeAnswers.load();
     };
     h.log = [this](std::string line) { logs.push_back(std::move(line)); };
@@ -137,6 +140,7 @@ class HopLoopTest : public ::testing::Test {
   std::vector<std::string> hops, verdicts, throughs, logs;
   std::atomic<bool> probeAnswers{false};
   std::atomic<int> probes{0};
+  std::atomic<std::atomic<bool>*> blockProbes{nullptr};  // set: probes wait for it
   int failovers = 0;
   bool allowHop = true;
 };
@@ -186,6 +190,39 @@ TEST_F(HopLoopTest, NodeWithoutDnsNeverProbesAndPassesOnlyOnData) {
   EXPECT_TRUE(run(11s, [&] { return !hops.empty(); }));
   EXPECT_EQ(probes, 0);
   EXPECT_EQ(hops, std::vector<std::string>{"no_data quic_v2 443"});
+}
+
+TEST_F(HopLoopTest, AProbeOfAStepLeftSinceIsIgnoredAndHoldsBackTheNextOne) {
+  std::atomic<bool> release{false};
+  start(node(true));
+  link->handshakeOnSwitch = true;
+  // The probe of the connect step answers only when the test lets it,
+  // after the loop has moved on.
+  auto tickOnce = [&] {
+    clock.advance(500ms);
+    link->step();
+    return loop->tick();
+  };
+  probeAnswers = true;
+  blockProbes = &release;
+  ASSERT_TRUE(tickOnce());  // handshake seen: the probe starts and hangs
+  for (int i = 0; i < 2000 && probes == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20 && hops.empty(); ++i) ASSERT_TRUE(tickOnce());
+  ASSERT_EQ(hops, std::vector<std::string>{"no_data quic_v2 443"});
+  ASSERT_TRUE(tickOnce());  // the new step's handshake
+  ASSERT_TRUE(tickOnce());
+  std::this_thread::sleep_for(20ms);  // time for a second probe task, were one started
+  EXPECT_EQ(probes, 1) << "no second probe while the first is out";
+  release = true;
+  loop->settleProbe();
+  // The stale success is ignored; the new step's own probe starts.
+  ASSERT_TRUE(tickOnce());
+  EXPECT_TRUE(loop->verifying());
+  EXPECT_TRUE(throughs.empty());
+  loop->settleProbe();
+  ASSERT_TRUE(tickOnce());
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(throughs, std::vector<std::string>{"quic_v2 443"});
 }
 
 TEST_F(HopLoopTest, SilentLinkIsRepairedTwiceThenTheNextStepIsTaken) {
