@@ -37,6 +37,9 @@ WEB_NAME = "web.test"
 TUNNEL_NODE_ADDR = "10.99.0.1"
 TUNNEL_CLIENT_ADDR = "10.99.0.2"
 NODE_PORTS = (51820, 51821, 8443)
+# The host of the core's first built-in tunnel target: its link supervision
+# resolves it through the tunnel, as a real node's DNS server would answer.
+PROBE_NAME = "www.google.com"
 
 HTTP_SERVER = r"""
 import http.server, sys
@@ -88,7 +91,8 @@ class NodeSide:
                   "extra_ports": list(self.ports), "tun": "wgn0", "mtu": 1280,
                   "address": f"{TUNNEL_NODE_ADDR}/24", "control": self.control,
                   "nat_out": "ni0",
-                  "dns": {"listen": TUNNEL_NODE_ADDR, "hosts": {WEB_NAME: WEB_ADDR}}}
+                  "dns": {"listen": TUNNEL_NODE_ADDR,
+                          "hosts": {WEB_NAME: WEB_ADDR, PROBE_NAME: WEB_ADDR}}}
         if masked:
             config["obfs"] = {"role": "node", "mode": "quic_main", "key": self.mask_key}
             if profile is not None:
