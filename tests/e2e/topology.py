@@ -94,6 +94,9 @@ for srv in (tcp, udp):
 print("ready", flush=True)
 threading.Event().wait()
 """
+# The host of the core's first built-in tunnel target: its link supervision
+# resolves it through the tunnel, as a real node's DNS server would answer.
+PROBE_NAME = "www.google.com"
 
 HTTP_SERVER = r"""
 import http.server, sys
@@ -144,7 +147,7 @@ class NodeSide:
         config = {"private_key": self.priv, "listen_port": self.ports[0],
                   "extra_ports": list(self.ports), "tun": "wgn0", "mtu": 1280,
                   "address": f"{TUNNEL_NODE_ADDR}/24", "control": self.control,
-                  "dns": {"listen": TUNNEL_NODE_ADDR, "hosts": {WEB_NAME: WEB_ADDR}}}
+                  "dns": {"listen": TUNNEL_NODE_ADDR, "hosts": {WEB_NAME: WEB_ADDR, PROBE_NAME: WEB_ADDR}}}
         if nat:
             config["nat_out"] = "ni0"
         else:

@@ -81,6 +81,41 @@ Result<std::unique_ptr<Tunnel>> liveSteps::bringUpCandidates(const ContextPtr& c
   return result;
 }
 
+Result<std::unique_ptr<Tunnel>> liveSteps::bringUpBackups(const ContextPtr& ctx, Tunnel& old,
+                                                          const BringUpHooks& hooks,
+                                                          size_t& index) {
+  auto* live = dynamic_cast<tunnel::Tunnel*>(&old);
+  if (live == nullptr) return codedError(Failure::NodeNoAnswer);
+  WgKey priv{};
+  if (live->privateKey().size() != priv.size()) return codedError(Failure::NodeNoAnswer);
+  std::copy(live->privateKey().begin(), live->privateKey().end(), priv.begin());
+  std::optional<WgKey> psk;
+  if (live->presharedKey().size() == priv.size()) {
+    psk.emplace();
+    std::copy(live->presharedKey().begin(), live->presharedKey().end(), psk->begin());
+  }
+  const nodeConfig& cfg = live->config();
+  const std::string oldIP = old.endpointIP();
+  for (size_t i = 0; i < cfg.Backups.size(); ++i) {
+    if (!wantOn() || ctx->done()) return codedError(Failure::Cancelled);
+    const nodeConfig cand = onBackup(cfg, i);
+    const std::string ip = endpointAddress(cand.Endpoint);
+    if (ip.empty()) continue;
+    if (auto r = net_.endpointRoute(ip); !r.ok()) {
+      log_.Add("failover: backup {}: {}", i + 1, r.error().text());
+      continue;
+    }
+    auto t = bringUp(ctx, priv, psk, cand, hooks);
+    if (t.ok()) {
+      index = i + 1;
+      return std::unique_ptr<Tunnel>(std::move(*t));
+    }
+    if (ip != oldIP) net_.dropEndpointRoute(ip);
+    if (hasCode(t.error(), "cancelled")) return t.error();
+  }
+  return codedError(Failure::NodeNoAnswer);
+}
+
 Result<std::unique_ptr<tunnel::Tunnel>> liveSteps::bringUp(const ContextPtr& ctx, const WgKey& priv,
                                                            const std::optional<WgKey>& psk,
                                                            const nodeConfig& cfg,

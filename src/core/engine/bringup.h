@@ -37,6 +37,8 @@ class liveSteps final : public ConnectSteps {
   Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
                                                     const FetchedConfig& config,
                                                     const BringUpHooks& hooks) override;
+  Result<std::unique_ptr<Tunnel>> bringUpBackups(const ContextPtr& ctx, Tunnel& old,
+                                                 const BringUpHooks& hooks, size_t& index) override;
 
   // One candidate: the steps of its plan on one tunnel. Errors: "cancelled"
   // when the user turned the VPN off; "tunnel_failed" when the plan is
@@ -50,7 +52,7 @@ class liveSteps final : public ConnectSteps {
   // tried or in use (may be empty) and the node's address (left out when
   // it is not an IP address). Runs on a task of its own, at most 15 s; the
   // answer and any error are ignored.
-  void reportDiag(std::string_view verdict, std::string_view mode, std::string_view node);
+  void reportDiag(std::string_view verdict, std::string_view mode, std::string_view node) override;
 
  private:
   bool wantOn() const;

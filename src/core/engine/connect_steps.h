@@ -57,6 +57,21 @@ class ConnectSteps {
   virtual Result<std::unique_ptr<Tunnel>> bringUpCandidates(const ContextPtr& ctx,
                                                             const FetchedConfig& config,
                                                             const BringUpHooks& hooks) = 0;
+
+  // A tunnel on a backup of `old`'s node: the first backup entry, in order,
+  // whose endpoint parses, whose host route can be added and on which a
+  // bring-up with `old`'s keys succeeds. `index` receives its 1-based number.
+  // Host routes of failed backups are dropped unless `old` uses the same
+  // address. Errors: "server_unreachable" when none came up, "cancelled".
+  virtual Result<std::unique_ptr<Tunnel>> bringUpBackups(const ContextPtr& ctx, Tunnel& old,
+                                                         const BringUpHooks& hooks, size_t& index) {
+    (void)ctx, (void)old, (void)hooks, (void)index;
+    return Error("no backups in this bring-up");
+  }
+  // Tells the backend ("diag") what happened, on a task of its own.
+  virtual void reportDiag(std::string_view verdict, std::string_view mode, std::string_view node) {
+    (void)verdict, (void)mode, (void)node;
+  }
 };
 
 }  // namespace pellux::core

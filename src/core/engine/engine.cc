@@ -211,9 +211,9 @@ bool Engine::connectLocked(const ContextPtr& parent) {
   }
   auto [supervision, stop] = Context::withCancel(life_);
   cancel_ = stop;
-  // The health watch and the hop loop of this tunnel start here, on
-  // `supervision`; a dark node then asks for failover to a backup.
-  (void)supervision;
+  // The health watch and the hop loop of this tunnel; a dark node asks for
+  // failover to a backup.
+  supervise(supervision, tun);
   log_.Add("tunnel up");
   int64_t now = unixSeconds(clock_.now());
   std::string masking = tun->maskingMode();

@@ -24,6 +24,7 @@
 #include "core/host/ring.h"
 #include "core/host/store.h"
 #include "core/net/sysnet.h"
+#include "wgcore/conn/addr.h"
 
 namespace pellux::core {
 
@@ -88,6 +89,31 @@ class Engine {
   // address. Caller holds opMu.
   void swapTunnel(std::shared_ptr<Tunnel> next);
 
+  // Link supervision (supervise.cc). `supervise` starts the health watch and
+  // the hop loop of `tun` on `ctx`, the tunnel's supervision context, which
+  // dropTunnel and swapTunnel cancel. Caller holds opMu.
+  void supervise(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun);
+  // Moves `tun` to step (mode, ep) when `ctx` is live and `tun` is still the
+  // current tunnel; a failed switch starts recovery. True when moved.
+  bool hopTo(const Context& ctx, const std::shared_ptr<Tunnel>& tun, std::string_view reason,
+             std::string_view mode, const wgcore::conn::AddrPort& ep);
+  // Leaves the dark node of `tun` for the first of its backups that comes
+  // up; with none, recovery.
+  void failover(const std::shared_ptr<Tunnel>& tun);
+  // Every interval (at most 60 s) checks that names resolve through `tun`;
+  // on the first failure, recovery starts in the background.
+  void watch(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun);
+  // Drops the tunnel, finds out over the physical path why it failed, shows
+  // that verdict and reconnects with growing pauses until a connect works or
+  // the user turns the VPN off.
+  void recover();
+  // Waits `d`, returning early (false) once the stored WantOn is false or
+  // the engine shuts down.
+  bool sleepUnlessOff(Duration d);
+  // Saves the router's learned names when `period` has passed since the last
+  // save (the first call saves).
+  void saveLearnedEvery(Duration period);
+
   // Ends the engine's running and future operations (shutdown of the core).
   void shutdown();
 
@@ -138,6 +164,7 @@ class Engine {
   std::shared_ptr<Tunnel> tun_;   // changed under opMu_, published under mu_
   RouterSide* router_ = nullptr;  // opMu_; from sysUp until sysDown, owned by net_
   CancelFunc cancel_;             // supervision of tun_; opMu_
+  SteadyTime learnedSaved_{};     // guarded by mu_; the epoch: never saved
 
   ContextPtr life_;  // ends at shutdown
   CancelFunc endLife_;
@@ -159,6 +186,10 @@ class UntilOff {
   CancelFunc cancel_;
   std::thread watcher_;
 };
+
+// The pause after failed recovery attempt `attempt` (0-based): 5 s, 10 s,
+// ... up to 60 s.
+Duration recoverPause(int attempt);
 
 std::vector<std::string> displaySites(const std::vector<std::string>& sites);
 

@@ -99,7 +99,7 @@ void Engine::swapTunnel(std::shared_ptr<Tunnel> next) {
   }
   auto [supervision, stop] = Context::withCancel(life_);
   cancel_ = stop;
-  (void)supervision;  // health watch and hop loop of the new tunnel run on this context
+  supervise(supervision, next);
   if (old) {
     log_.Add("tunnel swap: closing previous tunnel");
     const SteadyTime closing = clock_.steadyNow();

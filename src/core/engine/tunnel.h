@@ -15,6 +15,8 @@ class ChanTUN;
 
 namespace pellux::core {
 
+class HopLink;
+
 struct TransferStats {
   uint64_t rx = 0;             // bytes received
   uint64_t tx = 0;             // bytes sent
@@ -42,6 +44,9 @@ class Tunnel {
   // feeds, and the tunnel's own address as the node assigned it.
   virtual std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() = 0;
   virtual std::string address() const = 0;
+  // The hop loop's handle on this tunnel; null when the tunnel cannot be
+  // supervised (it then runs without a hop loop).
+  virtual HopLink* hopLink() { return nullptr; }
 };
 
 }  // namespace pellux::core

@@ -315,6 +315,18 @@ Result<std::string> sysNet::physResolve(const Context& ctx, const std::string& h
   return Error("no address for " + host);
 }
 
+DialFunc sysNet::physicalDial() {
+  return [this](const Context& c, std::string_view network, std::string_view address) {
+    return dialPhysical(c, network, address);
+  };
+}
+
+Result<void> sysNet::saveLearnedNames() {
+  std::lock_guard lock(mu_);
+  if (!router_) return {};
+  return saveLearned(dataDir_, router_->Learned());
+}
+
 Result<platform::Socket> sysNet::dialPhysical(const Context& ctx, std::string_view network,
                                               std::string_view address) {
   auto hp = splitHostPort(address);

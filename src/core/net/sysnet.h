@@ -52,6 +52,15 @@ class NetSide {
   // Host route to a node address through the physical gateway, and its removal.
   virtual Result<void> endpointRoute(const std::string& ip) = 0;
   virtual void dropEndpointRoute(const std::string& ip) = 0;
+  // Dials over the physical path, around the tunnel (the direct checks of
+  // the health verdicts). The default reaches nothing.
+  virtual DialFunc physicalDial() {
+    return [](const Context&, std::string_view, std::string_view) -> Result<platform::Socket> {
+      return Error("no physical path");
+    };
+  }
+  // Saves the running router's learned names; nothing while no router runs.
+  virtual Result<void> saveLearnedNames() { return {}; }
 };
 
 // Creates the TUN adapter `name` with `mtu`.
@@ -86,6 +95,8 @@ class sysNet final : public NetSide {
   void sysDown() override;
   void cleanupStale() override;
   void dropEndpointRoute(const std::string& ip) override;
+  DialFunc physicalDial() override;
+  Result<void> saveLearnedNames() override;
 
   // Recorded so that it is deleted exactly as it was created.
   Result<void> endpointRoute(const std::string& ip) override;

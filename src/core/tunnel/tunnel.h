@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "core/brain/node_config.h"
 #include "core/engine/tunnel.h"
+#include "core/hop/loop.h"
 #include "core/tunnel/transport.h"
 #include "core/tunnel/wss_bind.h"
 #include "wgcore/conn/addr.h"
@@ -47,7 +48,7 @@ Result<std::unique_ptr<Tunnel>> startTunnel(ByteView priv, ByteView psk, std::st
                                             bool wss, const nodeConfig& cfg,
                                             const wgcore::conn::AddrPort& ep, TunnelLog log = {});
 
-class Tunnel final : public core::Tunnel {
+class Tunnel final : public core::Tunnel, public HopLink {
  public:
   ~Tunnel() override;
   Tunnel(const Tunnel&) = delete;
@@ -58,7 +59,7 @@ class Tunnel final : public core::Tunnel {
   // port, the peer's endpoint when it changed, then a handshake at once. A
   // failure part-way leaves what was already changed; the caller counts it
   // as a failed hop.
-  Result<void> switchTo(std::string_view mode, const wgcore::conn::AddrPort& ep);
+  Result<void> switchTo(std::string_view mode, const wgcore::conn::AddrPort& ep) override;
   // Moves the tunnel onto the WSS `path` to the node at `ep` (step "wss"):
   // the path is staged in the WSS bind and taken up when the switch reopens
   // the bind. Whatever the outcome, a path still staged afterwards is closed;
@@ -85,10 +86,15 @@ class Tunnel final : public core::Tunnel {
   std::string serverKey() const override { return cfg_.ServerKey; }
   std::shared_ptr<wgcore::vodudeve::ChanTUN> chanTUN() override { return ct_; }
   std::string address() const override { return addr_.String(); }
+  HopLink* hopLink() override { return this; }
 
-  std::string mode() const;
-  wgcore::conn::AddrPort endpoint() const;
-  const nodeConfig& config() const { return cfg_; }
+  // The hop loop's face.
+  std::optional<wgcore::device::LinkState> linkState() override { return dev_->LinkState(); }
+  uint64_t rxBytes() const override { return stats().rx; }
+
+  std::string mode() const override;
+  wgcore::conn::AddrPort endpoint() const override;
+  const nodeConfig& config() const override { return cfg_; }
   // The tunnel's own address inside the tunnel (from the node's Address).
   const wgcore::conn::Addr& addr() const { return addr_; }
   // The keys the tunnel was started with; the caller stores them after a

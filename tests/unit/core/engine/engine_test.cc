@@ -75,6 +75,7 @@ struct FakeSteps : ConnectSteps {
   bool reachable = true;
   bool bringUpWaitsForCancel = false;
   std::atomic<bool> inBringUp{false};
+  std::optional<Error> bringUpError;  // guarded by the engine's opMu
   Result<FetchedConfig> fetchConfig(const ContextPtr&, bool, const ReachFunc& reached) override {
     ++fetches;
     reached(reachable);
@@ -92,6 +93,7 @@ struct FakeSteps : ConnectSteps {
       return codedError(Failure::Cancelled);
     }
     std::this_thread::sleep_for(20ms);  // a connect that takes a moment
+    if (bringUpError) return *bringUpError;
     return std::unique_ptr<Tunnel>(std::make_unique<FakeTunnel>(&closed));
   }
 };
@@ -349,6 +351,51 @@ TEST(EngineWithLiveSteps, UnreachableBackendWithoutSavedConfig) {
   EXPECT_FALSE(s.APIOK);
   EXPECT_EQ(dials->load(), 1);  // the one front's address; no emergency hosts
   EXPECT_TRUE(secrets.has("wg-private"));
+}
+
+TEST(RecoverPause, GrowsByFiveSecondsUpToAMinute) {
+  EXPECT_EQ(recoverPause(0), 5s);
+  EXPECT_EQ(recoverPause(1), 10s);
+  EXPECT_EQ(recoverPause(10), 55s);
+  EXPECT_EQ(recoverPause(11), 60s);
+  EXPECT_EQ(recoverPause(1000), 60s);
+}
+
+// Recovery drops the tunnel, shows the verdict of the direct checks (no
+// physical path here: "no_internet") while it retries, and a disconnect
+// during a pause ends it within about 200 ms with the status "off".
+TEST_F(EngineTest, RecoveryShowsTheVerdictAndEndsWhenTurnedOff) {
+  engine->Connect();
+  ASSERT_EQ(engine->Status().Tunnel, "on");
+  {
+    std::lock_guard op(engine->opMu());
+    steps->bringUpError = codedError(Failure::NodeNoAnswer);
+  }
+  std::thread recovery([&] { engine->recover(); });
+  const SteadyTime deadline = SteadyClock::now() + 10s;
+  while (!logged("recovery: attempt 1 failed, next in 5s") && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logged("recovery: attempt 1 failed, next in 5s"));
+  EXPECT_TRUE(logged("self-check: no_internet"));
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.Tunnel, "error");
+  EXPECT_EQ(s.ErrorCode, "no_internet");
+  EXPECT_EQ(s.Error, "Нет интернета");
+  EXPECT_EQ(steps->closed.load(), 1);  // the failed tunnel was dropped
+
+  const SteadyTime off = SteadyClock::now();
+  engine->Disconnect();
+  EXPECT_LT(SteadyClock::now() - off, 3s);  // the pause was 5 s
+  recovery.join();
+  EXPECT_EQ(engine->Status().Tunnel, "off");
+  EXPECT_EQ(steps->bringUps.load(), 2);  // the connect and one attempt
+}
+
+TEST_F(EngineTest, RecoveryWithoutATunnelOrWishDoesNothing) {
+  engine->recover();  // never connected
+  EXPECT_EQ(engine->Status().Tunnel, "off");
+  EXPECT_EQ(steps->fetches.load(), 0);
 }
 
 }  // namespace

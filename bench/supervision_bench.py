@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Link supervision of the whole core in the end-to-end test network
+(tests/e2e/topology.py, testbrain on the path, the lab censor of
+tests/e2e/censor.py on the path):
+
+- recovery time per censor shape: a steady UDP echo stream runs through the
+  tunnel, the censor blocks, and the time from the block taking effect to the
+  first echo of a datagram sent after it is taken; median of --rounds rounds
+  (a fresh network and core each), printed beside the bound the built-in
+  timers give (probe gap 7.5 s + two failed 3 s probes, 0.5 s repair delay,
+  3 s per step without a handshake, 1 s per direct check);
+- idle CPU of the core while "on" with its supervision running (hop loop
+  ticks every 0.5 s, the health watch every 60 s), in CPU-seconds per minute,
+  beside the same core "off" (no tunnel, nothing supervised) in interleaved
+  windows of --idle-seconds, medians of --rounds.
+
+Usage (as root): bench/supervision_bench.py [--build DIR] [--rounds N]
+                 [--idle-seconds N] [--shapes port,after,udp,dead,blackout,idle]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+# Bound of each shape from the built-in timers (seconds), and what makes it.
+BOUNDS = {
+    "port": (26.0, "13.5 detect + 0.5 repair delay + 3 repair + 3 x 3 steps"),
+    "after": (14.0, "13.5 detect + 0.5 repair delay"),
+    "udp": (23.5, "13.5 detect + 0.5 + 3 repair + 2 x 3 steps + REALITY handshake"),
+    "dead": (20.0, "13.5 detect + 0.5 + 3 repair + 3 step, then the backup"),
+    "blackout": (29.5, "13.5 detect + 0.5 + 3 x 3 steps + 3 x 1 direct checks (to the verdict)"),
+}
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Round:
+    """A fresh test network with a core and testbrain, torn down at exit."""
+
+    def __init__(self):
+        import topology as topo
+        from test_connect import Vpn
+        self.tmp = Path(tempfile.mkdtemp(prefix="pxsupbench"))
+        self.net = topo.Topology(self.tmp)
+        self.vpn = Vpn(self.net, self.tmp)
+        self.extra = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for stop in self.extra:
+            stop()
+        self.vpn.stop()
+        self.net.close()
+        subprocess.run(["rm", "-rf", str(self.tmp)], check=False)
+
+
+def recovery(shape):
+    import test_supervision as sup
+    from censor import Censor
+    from test_connect import single_endpoint
+    with Round() as r:
+        net, vpn = r.net, r.vpn
+        node = net.add_node(country="NL")
+        censor = Censor(net.path)
+        if shape == "port":
+            cfg = net.node_config(node)
+            cfg["alt_endpoints"] = []
+            block, biting = (lambda: censor.port(node.addr, node.ports[0])), None
+        elif shape == "after":
+            cfg = single_endpoint(net.node_config(node))
+            block = lambda: censor.after(packets=20)
+            biting = lambda: censor.dropped().get("after", 0) > 0
+        elif shape == "udp":
+            from test_reality import SNI, RealityNode, Site, reality_keys
+            site = Site(node.ns, r.tmp)
+            priv, pub = reality_keys()
+            client_id = str(uuid.uuid4())
+            rnode = RealityNode(node.ns, r.tmp, priv, "0a1b2c3d", client_id)
+            r.extra += [rnode.stop, site.stop]
+            cfg = single_endpoint(net.node_config(
+                node, reality={"pubkey": pub, "short_id": "0a1b2c3d", "sni": SNI, "port": 443}))
+            cfg["alt_id"] = client_id
+            block, biting = (lambda: censor.udp(node.addr)), None
+        elif shape == "dead":
+            backup = net.add_node(country="DE")
+            cfg = single_endpoint(net.node_config(node, backups=[backup]))
+            for b in cfg["backups"]:
+                b["alt_endpoints"], b["hop_pool"] = [], []
+            block, biting = node.proc.stop, None
+        elif shape == "blackout":
+            sup.add_sites(net)
+            cfg = single_endpoint(net.node_config(node))
+        sup.configure(vpn, net, cfg)
+        sup.connect(vpn)
+        stream = sup.Stream(net)
+        if shape != "blackout":
+            return sup.block_and_measure(stream, shape, block, 90, biting=biting), None
+        assert stream.flowing_since(time.time() - 1, 10)
+        censor.blackout()
+        t = time.time()
+        sup.wait_log(vpn, "self-check: no_internet", 90)
+        verdict = time.time() - t
+        censor.clear()
+        opened = time.time()
+        back = stream.flowing_since(opened, 90)
+        assert back is not None
+        return verdict, back - opened
+
+
+def idle(rounds, seconds):
+    import test_supervision as sup
+    with Round() as r:
+        node = r.net.add_node()
+        sup.configure(r.vpn, r.net, r.net.node_config(node))
+        sup.connect(r.vpn)
+        pid = r.vpn.core.proc.pid
+        on, off = [], []
+        for _ in range(rounds):
+            for state in ("on", "off"):
+                if state == "on":
+                    assert r.vpn.up()[0]["tunnel"] == "on"
+                else:
+                    r.vpn.down()
+                time.sleep(2)  # the connect's own work settles
+                c0 = cpu_seconds(pid)
+                time.sleep(seconds)
+                per_minute = (cpu_seconds(pid) - c0) * 60 / seconds
+                (on if state == "on" else off).append(per_minute)
+        return on, off
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(HERE.parent / "build"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--idle-seconds", type=int, default=30)
+    ap.add_argument("--shapes", default="port,after,udp,dead,blackout,idle")
+    args = ap.parse_args()
+    os.environ["PELLUX_BUILD"] = os.path.abspath(args.build)
+    sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+    shapes = args.shapes.split(",")
+    print("load average:", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+    for shape in [s for s in shapes if s in BOUNDS]:
+        got = [recovery(shape) for _ in range(args.rounds)]
+        bound, why = BOUNDS[shape]
+        first = statistics.median(g[0] for g in got)
+        runs = ", ".join(f"{g[0]:.1f}" for g in got)
+        if shape == "blackout":
+            back = statistics.median(g[1] for g in got)
+            print(f"{shape}: verdict \"no_internet\" after {first:.1f} s (median; {runs}), "
+                  f"bound {bound:.1f} s ({why}); traffic again {back:.1f} s after the network "
+                  f"opened (bound: 5 s pause + connect)")
+        else:
+            print(f"{shape}: traffic again after {first:.1f} s (median of {len(got)}: {runs}), "
+                  f"bound {bound:.1f} s ({why}); goal bound + 2 s")
+
+    if "idle" in shapes:
+        on, off = idle(args.rounds, args.idle_seconds)
+        m_on, m_off = statistics.median(on), statistics.median(off)
+        print(f"idle core, on with supervision: {m_on:.3f} CPU-s/min ({m_on / 60 * 100:.3f} % of "
+              f"one core); same core off: {m_off:.3f} CPU-s/min ({m_off / 60 * 100:.3f} %); "
+              f"medians of {args.rounds} interleaved {args.idle_seconds} s windows; goal < 0.5 %")
+
+
+if __name__ == "__main__":
+    main()
