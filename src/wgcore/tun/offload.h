@@ -37,6 +37,9 @@ struct VirtioNetHdr {
 // Internet checksum helpers.
 uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data);
 uint16_t checksumFold(uint32_t sum);
+// Copies `src` to `dst` (which must not overlap it) and returns
+// checksumAdd(sum, src): the copy and the sum in one pass over the bytes.
+uint32_t checksumCopy(uint32_t sum, uint8_t* dst, std::span<const uint8_t> src);
 
 // Completes a checksum the kernel left partial: the one's complement sum of
 // the bytes from `start` to the end (the checksum field holds the

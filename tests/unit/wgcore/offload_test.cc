@@ -167,20 +167,34 @@ TEST(Offload, RefusesWhatItCannotSplit) {
   EXPECT_FALSE(segment(hdr, junk, out, sizes, 16).ok());
 }
 
-// Every length around the word sizes the sum reads at once, with carries
-// forced by 0xff bytes and a running sum handed in from an earlier part.
+// Every length around the word and block sizes the sum reads at once (the
+// wide path starts at 64 bytes), large ones, unaligned starts, carries forced
+// by 0xff bytes and a running sum handed in from an earlier part; the copying
+// form copies exactly the bytes it sums and nothing around them.
 TEST(Offload, ChecksumMatchesTheByteWiseSum) {
+  std::vector<size_t> lens;
+  for (size_t len = 0; len <= 200; ++len) lens.push_back(len);
+  for (size_t len : {1279, 1380, 1400, 1452, 65535}) lens.push_back(len);
   for (uint32_t start : {0u, 1u, 0xfffeu, 0x1fffeu, 0xfffffff0u}) {
-    for (size_t len = 0; len <= 75; ++len) {
+    for (size_t len : lens) {
       for (uint8_t fill : {uint8_t{0xff}, uint8_t{0}}) {
-        std::vector<uint8_t> data(len);
-        for (size_t i = 0; i < len; ++i) data[i] = fill ? fill : static_cast<uint8_t>(i * 37 + 11);
+        const size_t shift = len % 7;  // unaligned source and destination
+        std::vector<uint8_t> buf(len + shift);
+        for (size_t i = 0; i < buf.size(); ++i)
+          buf[i] = fill ? fill : static_cast<uint8_t>(i * 37 + 11);
+        std::span<const uint8_t> data(buf.data() + shift, len);
         uint32_t want = start;
         while (want >> 16) want = (want & 0xffff) + (want >> 16);
-        want += slowSum(data);
+        want += slowSum({data.begin(), data.end()});
         want = (want & 0xffff) + (want >> 16);
-        EXPECT_EQ(checksumFold(checksumAdd(start, data)), want)
-            << "start " << start << " length " << len << " fill " << int(fill);
+        SCOPED_TRACE(::testing::Message()
+                     << "start " << start << " length " << len << " fill " << int(fill));
+        EXPECT_EQ(checksumFold(checksumAdd(start, data)), want);
+        std::vector<uint8_t> dst(len + 2 * shift + 2, 0x5a);
+        EXPECT_EQ(checksumFold(checksumCopy(start, dst.data() + shift + 1, data)), want);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), dst.begin() + long(shift) + 1));
+        EXPECT_EQ(dst[shift], 0x5a);
+        EXPECT_EQ(dst[shift + 1 + len], 0x5a);
       }
     }
   }
