@@ -356,41 +356,44 @@ bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const TcpV
 }  // namespace
 
 Coalescer::Coalescer() : items_(kSlots) {
-  for (auto& it : items_) it.buf.resize(kMaxSuper);
+  for (auto& it : items_) it.parts.reserve(kMaxParts);
 }
 
 void Coalescer::close(Item& it, const Emit& emit) {
   if (!it.open) return;
   it.open = false;
-  uint8_t* p = it.buf.data();
-  VirtioNetHdr hdr;
-  if (it.segments > 1) {
-    // One super-packet: lengths for the whole, the checksum left to the
-    // kernel (pseudo-header sum without the length, as for segmentation).
-    hdr.flags = VirtioNetHdr::kNeedsCsum;
-    hdr.gsoType = it.version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
-    hdr.hdrLen = static_cast<uint16_t>(it.hdrsLen);
-    hdr.gsoSize = static_cast<uint16_t>(it.mss);
-    hdr.csumStart = static_cast<uint16_t>(it.ipLen);
-    hdr.csumOffset = 16;
-    uint32_t pseudo = 0;
-    if (it.version == 4) {
-      put16(p + 2, static_cast<uint16_t>(it.len));
-      put16(p + 10, 0);
-      put16(p + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(0, {p, it.ipLen}))));
-      pseudo = checksumAdd(0, {p + 12, 8}) + 6;
-    } else {
-      put16(p + 4, static_cast<uint16_t>(it.len - 40));
-      pseudo = checksumAdd(0, {p + 8, 32}) + 6;
-    }
-    put16(p + it.ipLen + 16, checksumFold(pseudo));
+  if (it.parts.size() == 2) {  // a single segment goes as it came
+    const std::span<const uint8_t> whole[] = {it.first};
+    emit(VirtioNetHdr{}, whole);
+    return;
   }
-  emit(hdr, {p, it.len});
+  // One super-packet: lengths for the whole, the checksum left to the kernel
+  // (pseudo-header sum without the length, as for segmentation).
+  uint8_t* p = it.headers.data();
+  VirtioNetHdr hdr;
+  hdr.flags = VirtioNetHdr::kNeedsCsum;
+  hdr.gsoType = it.version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
+  hdr.hdrLen = static_cast<uint16_t>(it.hdrsLen);
+  hdr.gsoSize = static_cast<uint16_t>(it.mss);
+  hdr.csumStart = static_cast<uint16_t>(it.ipLen);
+  hdr.csumOffset = 16;
+  uint32_t pseudo = 0;
+  if (it.version == 4) {
+    put16(p + 2, static_cast<uint16_t>(it.len));
+    put16(p + 10, 0);
+    put16(p + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(0, {p, it.ipLen}))));
+    pseudo = checksumAdd(0, {p + 12, 8}) + 6;
+  } else {
+    put16(p + 4, static_cast<uint16_t>(it.len - 40));
+    pseudo = checksumAdd(0, {p + 8, 32}) + 6;
+  }
+  put16(p + it.ipLen + 16, checksumFold(pseudo));
+  emit(hdr, it.parts);
 }
 
 void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
   TcpView v;
-  if (!joinable(packet, v)) {
+  if (!joinable(packet, v) || v.hdrsLen > kMaxHeaders) {
     // Keep the flow's order: a TCP segment passed through (a FIN, a SYN, an
     // empty ACK) must not overtake the joined segments of its own flow.
     int version = packet.empty() ? 0 : packet[0] >> 4;
@@ -401,13 +404,14 @@ void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
       size_t at = version == 4 ? 12 : 8, len = version == 4 ? 8 : 32;
       for (auto& it : items_) {
         if (it.open && it.version == version &&
-            std::memcmp(packet.data() + at, it.buf.data() + at, len) == 0 &&
-            std::memcmp(packet.data() + ipLen, it.buf.data() + it.ipLen, 4) == 0) {
+            std::memcmp(packet.data() + at, it.headers.data() + at, len) == 0 &&
+            std::memcmp(packet.data() + ipLen, it.headers.data() + it.ipLen, 4) == 0) {
           close(it, emit);
         }
       }
     }
-    emit(VirtioNetHdr{}, packet);
+    const std::span<const uint8_t> whole[] = {packet};
+    emit(VirtioNetHdr{}, whole);
     return;
   }
   Item* free = nullptr;
@@ -417,20 +421,20 @@ void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
       continue;
     }
     if (it.version != v.version || it.hdrsLen != v.hdrsLen ||
-        !sameFlow({it.buf.data(), it.hdrsLen}, packet, v)) {
+        !sameFlow({it.headers.data(), it.hdrsLen}, packet, v)) {
       continue;
     }
-    bool fits = v.seq == it.nextSeq && v.payload <= it.mss && it.len + v.payload <= kMaxSuper;
+    bool fits = v.seq == it.nextSeq && v.payload <= it.mss && it.len + v.payload <= kMaxSuper &&
+                it.parts.size() < kMaxParts;
     if (!fits) {
       close(it, emit);
       free = &it;
       break;
     }
-    std::memcpy(it.buf.data() + it.len, packet.data() + v.hdrsLen, v.payload);
+    it.parts.push_back(packet.subspan(v.hdrsLen));
     it.len += v.payload;
     it.nextSeq += static_cast<uint32_t>(v.payload);
-    ++it.segments;
-    if (v.flags & kTcpPsh) it.buf[it.ipLen + 13] |= kTcpPsh;
+    if (v.flags & kTcpPsh) it.headers[it.ipLen + 13] |= kTcpPsh;
     // A shorter segment or a push ends the run.
     if (v.payload < it.mss || (v.flags & kTcpPsh)) close(it, emit);
     return;
@@ -445,9 +449,12 @@ void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
   it.ipLen = v.ipLen;
   it.hdrsLen = v.hdrsLen;
   it.mss = v.payload;
-  it.segments = 1;
   it.nextSeq = v.seq + static_cast<uint32_t>(v.payload);
-  std::memcpy(it.buf.data(), packet.data(), packet.size());
+  it.first = packet;
+  std::memcpy(it.headers.data(), packet.data(), v.hdrsLen);
+  it.parts.clear();
+  it.parts.push_back({it.headers.data(), v.hdrsLen});
+  it.parts.push_back(packet.subspan(v.hdrsLen));
   it.len = packet.size();
   if (v.flags & kTcpPsh) close(it, emit);
 }

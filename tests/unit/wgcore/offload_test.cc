@@ -229,6 +229,12 @@ struct Emitted {
   std::vector<uint8_t> packet;
 };
 
+std::vector<uint8_t> joined(Coalescer::Parts parts) {
+  std::vector<uint8_t> p;
+  for (const auto& part : parts) p.insert(p.end(), part.begin(), part.end());
+  return p;
+}
+
 // Splits a super-packet with segment() and returns the segments.
 std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss, uint8_t flags,
                                         uint16_t srcPort = 12345) {
@@ -238,10 +244,11 @@ std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss,
   VirtioNetHdr hdr;
   hdr.gsoType = version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
   hdr.gsoSize = static_cast<uint16_t>(mss);
-  std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2016));
+  const size_t count = payload / mss + 1;
+  std::vector<std::vector<uint8_t>> storage(count, std::vector<uint8_t>(2016));
   std::vector<std::span<uint8_t>> out;
   for (auto& s : storage) out.emplace_back(s);
-  std::vector<int> sizes(64);
+  std::vector<int> sizes(count);
   size_t n = *segment(hdr, sp, out, sizes, 0);
   std::vector<std::vector<uint8_t>> segs;
   for (size_t i = 0; i < n; ++i) segs.emplace_back(out[i].begin(), out[i].begin() + sizes[i]);
@@ -254,8 +261,8 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
     auto segs = split(version, 5000, 1400, 0x10 | 0x08);  // ACK, PSH on the last
     Coalescer c;
     std::vector<Emitted> got;
-    auto emit = [&](const VirtioNetHdr& h, std::span<const uint8_t> p) {
-      got.push_back({h, {p.begin(), p.end()}});
+    auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+      got.push_back({h, joined(parts)});
     };
     for (auto& s : segs) c.add(s, emit);
     c.flush(emit);
@@ -293,6 +300,39 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
   }
 }
 
+// A run of more small segments than one gathered write takes goes out as
+// consecutive super-packets, each of which splits back into its segments.
+TEST(Coalescer, LongRunOfSmallSegmentsSpansSeveralSuperPackets) {
+  auto segs = split(4, 100 * 100, 100, 0x10);
+  ASSERT_EQ(segs.size(), 100u);
+  Coalescer c;
+  std::vector<Emitted> got;
+  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+    got.push_back({h, joined(parts)});
+  };
+  for (auto& s : segs) c.add(s, emit);
+  c.flush(emit);
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::vector<uint8_t>> storage(100, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> out;
+  for (auto& s : storage) out.emplace_back(s);
+  std::vector<int> sizes(100);
+  size_t seen = 0;
+  for (const auto& e : got) {
+    EXPECT_EQ(e.hdr.gsoType, VirtioNetHdr::kGsoTcp4);
+    EXPECT_EQ(e.packet[2] << 8 | e.packet[3], static_cast<int>(e.packet.size()));
+    auto n = segment(e.hdr, e.packet, out, sizes, 0);
+    ASSERT_TRUE(n.ok());
+    for (size_t i = 0; i < *n; ++i, ++seen) {
+      std::vector<uint8_t> again(out[i].begin(), out[i].begin() + sizes[i]);
+      // Payload and sequence number as sent (the IPv4 id may differ).
+      EXPECT_TRUE(std::equal(again.begin() + 24, again.end(), segs[seen].begin() + 24)) << seen;
+    }
+  }
+  EXPECT_EQ(seen, segs.size());
+  EXPECT_EQ(got[0].packet.size(), 40u + (Coalescer::kMaxParts - 1) * 100);
+}
+
 TEST(Coalescer, KeepsFlowsApartAndPassThroughInOrder) {
   auto a = split(4, 4200, 1400, 0x10, 1000);
   auto b = split(4, 2800, 1400, 0x10, 2000);
@@ -305,8 +345,8 @@ TEST(Coalescer, KeepsFlowsApartAndPassThroughInOrder) {
   fin[0][27] = static_cast<uint8_t>(next);
   Coalescer c;
   std::vector<Emitted> got;
-  auto emit = [&](const VirtioNetHdr& h, std::span<const uint8_t> p) {
-    got.push_back({h, {p.begin(), p.end()}});
+  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+    got.push_back({h, joined(parts)});
   };
   // Interleaved: a0 b0 a1 b1 a2 fin(a)
   c.add(a[0], emit);
