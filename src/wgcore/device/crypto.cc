@@ -333,7 +333,12 @@ bool AeadKey::Lease::Seal(uint8_t* dst, uint64_t counter, const uint8_t* src, si
   if (!EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr)) return false;
   if (len > 0 && !EVP_EncryptUpdate(ctx_, dst, &n, src, static_cast<int>(len))) return false;
   if (!EVP_EncryptFinal_ex(ctx_, dst + len, &n)) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + len) == 1;
+  // The tag straight from the provider's parameters: the control call would
+  // translate to the same request on every packet.
+  OSSL_PARAM tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst + len, kTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
 }
 
 bool AeadKey::Lease::Open(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len) {
@@ -344,8 +349,11 @@ bool AeadKey::Lease::Open(uint8_t* dst, uint64_t counter, const uint8_t* src, si
   uint8_t tag[kTagSize];
   std::memcpy(tag, src + plain, kTagSize);
   int n = 0;
+  OSSL_PARAM expect[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end()};
   if (!EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr)) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+  if (EVP_CIPHER_CTX_set_params(ctx_, expect) != 1) return false;
   if (plain > 0 && !EVP_DecryptUpdate(ctx_, dst, &n, src, static_cast<int>(plain))) return false;
   // The tag is compared in constant time by the final step.
   return EVP_DecryptFinal_ex(ctx_, dst + plain, &n) == 1;

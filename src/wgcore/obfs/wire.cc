@@ -45,9 +45,10 @@ void longNonce(const uint8_t* dcid, int d, const uint8_t* scid, int s, const uin
 }
 
 // Writes the data block of transport message `msg` with padding p (0 or >= 2).
+// The body is moved only when it does not already lie at `out`.
 void writeBlock(uint8_t* out, ByteView msg, int p, const MaskKey& key) {
   size_t body = msg.size() - 4;
-  std::memcpy(out, msg.data() + 4, body);
+  if (out != msg.data() + 4) std::memmove(out, msg.data() + 4, body);
   if (p > 0) {
     out[11] |= kPaddedFlag;
     randomBytes(out + body, size_t(p - 2));
@@ -113,6 +114,11 @@ size_t handshakeBodyLen(uint8_t type) {
     default:
       return 0;
   }
+}
+
+size_t transportHeadLen(Mode mode, const PacketIDs& ids) {
+  // STUN: message header, XOR-PEER-ADDRESS, then the DATA attribute's header.
+  return mode == Mode::STUN ? 36 : 1 + size_t(ids.dstN);
 }
 
 int dataPad(size_t m, int F, uint32_t sent, const Profile& p, int bucketDraw) {

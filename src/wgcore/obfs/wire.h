@@ -80,6 +80,11 @@ size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Se
 size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
                  const ProfileState& ps, Role from, int bucketDraw = -1);
 
+// The bytes in front of a transport message's body (the message without its
+// 4-byte type field) in its dressed form: a builder given `out` that many
+// bytes before the body leaves the body where it lies.
+size_t transportHeadLen(Mode mode, const PacketIDs& ids);
+
 // Padding of a transport message of length m with fixed overhead F, when
 // `sent` transport messages were wrapped in the session before it.
 int dataPad(size_t m, int F, uint32_t sent, const Profile& p, int bucketDraw = -1);

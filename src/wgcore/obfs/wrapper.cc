@@ -212,6 +212,18 @@ size_t build(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Mode mo
   return buildLong(out, msg, ids, ctr, ps);
 }
 
+// Where a message is dressed: a transport message of an in-place slot is
+// dressed around its body where it lies when the room in front of the body
+// holds the header; anything else goes to `out`.
+std::span<uint8_t> destination(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids,
+                               Mode mode, const device::WrapSlot* slot) {
+  if (!slot || msg[0] != kTypeTransport) return out;
+  const size_t head = transportHeadLen(mode, ids);
+  const size_t body = slot->off + 4;
+  if (body < head) return out;
+  return slot->room.subspan(body - head);
+}
+
 }  // namespace
 
 Result<ByteView> Wrapper::Wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to) {
@@ -224,11 +236,11 @@ void Wrapper::WrapInPlace(std::span<device::WrapSlot> slots, const PeerAddr& to)
   // the kernel as one segmented send. Each message still falls in each
   // bucket with the profile's probability.
   const int draw = randIn(0, 99);
-  for (device::WrapSlot& s : slots) Place(s, wrap(Scratch(), s.Message(), to, draw));
+  for (device::WrapSlot& s : slots) Place(s, wrap(Scratch(), s.Message(), to, draw, &s));
 }
 
 Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to,
-                               int bucketDraw) {
+                               int bucketDraw, const device::WrapSlot* slot) {
   if (msg.size() < 4 || msg[1] != 0 || msg[2] != 0 || msg[3] != 0) {
     return Error("obfs: not a WireGuard message");
   }
@@ -263,6 +275,7 @@ Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerA
     ids.txid = s.txid;
     ids.peer = s.peer;
     ids.version = s.version;
+    out = destination(out, msg, ids, s.mode, slot);
     n = build(out, msg, ids, s.mode, s.ctr, ps, role_, bucketDraw);
   } else {
     const int64_t now = nowSec();
@@ -282,6 +295,7 @@ Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerA
     ids.txid = s.txid;
     ids.peer = s.peer;
     ids.version = s.version;
+    out = destination(out, msg, ids, s.mode, slot);
     n = build(out, msg, ids, s.mode, s.ctr, ps, role_, bucketDraw);
   }
   if (n == 0) return Error("obfs: message too long");

@@ -99,8 +99,10 @@ class Wrapper final : public device::PacketWrapper {
   void evictLocked(Shard& sh);
   void sweepLocked(Shard& sh, int64_t now);
 
-  // Wrap with a given bucket draw (below 0: one per message).
-  Result<ByteView> wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to, int bucketDraw);
+  // Wrap with a given bucket draw (below 0: one per message); with `slot`,
+  // a transport message is dressed inside the slot's room where it lies.
+  Result<ByteView> wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to, int bucketDraw,
+                        const device::WrapSlot* slot = nullptr);
   Result<ByteView> unwrapClient(std::span<uint8_t> pkt, const ProfileState& ps);
   Result<ByteView> unwrapNode(std::span<uint8_t> pkt, const PeerAddr& from, const ProfileState& ps);
 

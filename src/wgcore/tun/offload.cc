@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace pellux::wgcore::tun {
 namespace {
 
@@ -51,31 +55,56 @@ void VirtioNetHdr::encode(std::span<uint8_t, kSize> b) const {
   b[9] = static_cast<uint8_t>(csumOffset >> 8);
 }
 
-uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  // The one's complement sum does not depend on byte order (RFC 1071) and
-  // may be taken over 32-bit words, folded at the end (2^16 = 1 modulo
-  // 0xffff). Native 32-bit halves of 64-bit loads go into four independent
-  // 64-bit accumulators, which cannot carry out for any packet size; the
-  // folded result is swapped to network order once.
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+namespace {
+
+uint64_t halves(uint64_t v) {
+  return (v & 0xffffffff) + (v >> 32);
+}
+
+// The one's complement sum does not depend on byte order (RFC 1071) and may
+// be taken over 32-bit words, folded at the end (2^16 = 1 modulo 0xffff).
+// Native 32-bit halves of 64-bit loads go into independent 64-bit
+// accumulators, which cannot carry out for any packet size; the caller folds
+// the result and swaps it to network order once. With kCopy the bytes read
+// are also stored at `dst` (the copy and the sum in one pass).
+template <bool kCopy>
+uint64_t sumWords(uint8_t* dst, const uint8_t* p, size_t n) {
   auto load64 = [](const uint8_t* q) {
     uint64_t v;
     std::memcpy(&v, q, 8);
     return v;
   };
-  auto halves = [](uint64_t v) { return (v & 0xffffffff) + (v >> 32); };
+  auto store64 = [](uint8_t* q, uint64_t v) { std::memcpy(q, &v, 8); };
   uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   for (; n >= 32; p += 32, n -= 32) {
-    a0 += halves(load64(p));
-    a1 += halves(load64(p + 8));
-    a2 += halves(load64(p + 16));
-    a3 += halves(load64(p + 24));
+    const uint64_t w0 = load64(p), w1 = load64(p + 8), w2 = load64(p + 16), w3 = load64(p + 24);
+    if constexpr (kCopy) {
+      store64(dst, w0);
+      store64(dst + 8, w1);
+      store64(dst + 16, w2);
+      store64(dst + 24, w3);
+      dst += 32;
+    }
+    a0 += halves(w0);
+    a1 += halves(w1);
+    a2 += halves(w2);
+    a3 += halves(w3);
   }
-  for (; n >= 8; p += 8, n -= 8) a0 += halves(load64(p));
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint64_t w = load64(p);
+    if constexpr (kCopy) {
+      store64(dst, w);
+      dst += 8;
+    }
+    a0 += halves(w);
+  }
   if (n >= 4) {
     uint32_t v;
     std::memcpy(&v, p, 4);
+    if constexpr (kCopy) {
+      std::memcpy(dst, &v, 4);
+      dst += 4;
+    }
     a1 += v;
     p += 4;
     n -= 4;
@@ -83,24 +112,89 @@ uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data) {
   if (n >= 2) {
     uint16_t v;
     std::memcpy(&v, p, 2);
+    if constexpr (kCopy) {
+      std::memcpy(dst, &v, 2);
+      dst += 2;
+    }
     a2 += v;
     p += 2;
     n -= 2;
   }
   if (n == 1) {
+    if constexpr (kCopy) dst[0] = p[0];
     // The odd byte is the high half of a big-endian word padded with zero.
     uint8_t pad[2] = {p[0], 0};
     uint16_t v;
     std::memcpy(&v, pad, 2);
     a3 += v;
   }
-  uint64_t acc = halves(a0) + halves(a1) + halves(a2) + halves(a3);
+  return halves(a0) + halves(a1) + halves(a2) + halves(a3);
+}
+
+#if defined(__x86_64__)
+// The same over 64-byte blocks with AVX2: the 32-bit words are widened to
+// 64-bit lanes and added (a lane takes 2^32 blocks before it could carry
+// out). The tail goes through sumWords.
+template <bool kCopy>
+__attribute__((target("avx2"))) uint64_t sumWordsAvx2(uint8_t* dst, const uint8_t* p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+  for (; n >= 64; p += 64, n -= 64) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if constexpr (kCopy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), v1);
+      dst += 64;
+    }
+    acc0 = _mm256_add_epi64(acc0, _mm256_unpacklo_epi32(v0, zero));
+    acc1 = _mm256_add_epi64(acc1, _mm256_unpackhi_epi32(v0, zero));
+    acc2 = _mm256_add_epi64(acc2, _mm256_unpacklo_epi32(v1, zero));
+    acc3 = _mm256_add_epi64(acc3, _mm256_unpackhi_epi32(v1, zero));
+  }
+  const __m256i acc = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  uint64_t total = halves(lanes[0]) + halves(lanes[1]) + halves(lanes[2]) + halves(lanes[3]);
+  return total + sumWords<kCopy>(dst, p, n);
+}
+
+// Read once, at start-up (before any constructor may run it, the CPU model
+// must be initialised).
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+template <bool kCopy>
+uint32_t checksumOf(uint32_t sum, uint8_t* dst, const uint8_t* p, size_t n) {
+  uint64_t acc;
+#if defined(__x86_64__)
+  if (n >= 64 && kHaveAvx2) {
+    acc = sumWordsAvx2<kCopy>(dst, p, n);
+  } else {
+    acc = sumWords<kCopy>(dst, p, n);
+  }
+#else
+  acc = sumWords<kCopy>(dst, p, n);
+#endif
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   auto word = static_cast<uint16_t>(acc);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap16(word);
   uint64_t total = uint64_t{sum} + word;
   while (total >> 16) total = (total & 0xffff) + (total >> 16);
   return static_cast<uint32_t>(total);
+}
+
+}  // namespace
+
+uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data) {
+  return checksumOf<false>(sum, nullptr, data.data(), data.size());
+}
+
+uint32_t checksumCopy(uint32_t sum, uint8_t* dst, std::span<const uint8_t> src) {
+  return checksumOf<true>(sum, dst, src.data(), src.size());
 }
 
 uint16_t checksumFold(uint32_t sum) {
@@ -158,7 +252,9 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<const uint8_t> packet,
     if (out[i].size() < offset + len) return Error("segment buffer too small");
     uint8_t* s = out[i].data() + offset;
     std::memcpy(s, p, hdrsLen);
-    std::memcpy(s + hdrsLen, p + hdrsLen + i * mss, take);
+    // The payload is summed as it is copied; its sum joins the transport
+    // header's below (it starts at an even offset of the segment).
+    const uint32_t payloadSum = checksumCopy(0, s + hdrsLen, {p + hdrsLen + i * mss, take});
     uint8_t* l4 = s + ipLen;
     // Pseudo-header sum for the transport checksum.
     uint32_t pseudo = 0;
@@ -182,11 +278,13 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<const uint8_t> packet,
       if (i > 0) f &= static_cast<uint8_t>(~kTcpCwr);
       l4[13] = f;
       put16(l4 + 16, 0);
-      put16(l4 + 16, static_cast<uint16_t>(~checksumFold(checksumAdd(pseudo, {l4, l4Total}))));
+      uint32_t sum = checksumAdd(pseudo, {l4, l4Len}) + payloadSum;
+      put16(l4 + 16, static_cast<uint16_t>(~checksumFold(sum)));
     } else {
       put16(l4 + 4, l4Total);
       put16(l4 + 6, 0);
-      uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(pseudo, {l4, l4Total})));
+      uint32_t sum = checksumAdd(pseudo, {l4, l4Len}) + payloadSum;
+      uint16_t c = static_cast<uint16_t>(~checksumFold(sum));
       put16(l4 + 6, c == 0 ? 0xffff : c);
     }
     sizes[i] = static_cast<int>(len);
@@ -258,41 +356,44 @@ bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const TcpV
 }  // namespace
 
 Coalescer::Coalescer() : items_(kSlots) {
-  for (auto& it : items_) it.buf.resize(kMaxSuper);
+  for (auto& it : items_) it.parts.reserve(kMaxParts);
 }
 
 void Coalescer::close(Item& it, const Emit& emit) {
   if (!it.open) return;
   it.open = false;
-  uint8_t* p = it.buf.data();
-  VirtioNetHdr hdr;
-  if (it.segments > 1) {
-    // One super-packet: lengths for the whole, the checksum left to the
-    // kernel (pseudo-header sum without the length, as for segmentation).
-    hdr.flags = VirtioNetHdr::kNeedsCsum;
-    hdr.gsoType = it.version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
-    hdr.hdrLen = static_cast<uint16_t>(it.hdrsLen);
-    hdr.gsoSize = static_cast<uint16_t>(it.mss);
-    hdr.csumStart = static_cast<uint16_t>(it.ipLen);
-    hdr.csumOffset = 16;
-    uint32_t pseudo = 0;
-    if (it.version == 4) {
-      put16(p + 2, static_cast<uint16_t>(it.len));
-      put16(p + 10, 0);
-      put16(p + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(0, {p, it.ipLen}))));
-      pseudo = checksumAdd(0, {p + 12, 8}) + 6;
-    } else {
-      put16(p + 4, static_cast<uint16_t>(it.len - 40));
-      pseudo = checksumAdd(0, {p + 8, 32}) + 6;
-    }
-    put16(p + it.ipLen + 16, checksumFold(pseudo));
+  if (it.parts.size() == 2) {  // a single segment goes as it came
+    const std::span<const uint8_t> whole[] = {it.first};
+    emit(VirtioNetHdr{}, whole);
+    return;
   }
-  emit(hdr, {p, it.len});
+  // One super-packet: lengths for the whole, the checksum left to the kernel
+  // (pseudo-header sum without the length, as for segmentation).
+  uint8_t* p = it.headers.data();
+  VirtioNetHdr hdr;
+  hdr.flags = VirtioNetHdr::kNeedsCsum;
+  hdr.gsoType = it.version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
+  hdr.hdrLen = static_cast<uint16_t>(it.hdrsLen);
+  hdr.gsoSize = static_cast<uint16_t>(it.mss);
+  hdr.csumStart = static_cast<uint16_t>(it.ipLen);
+  hdr.csumOffset = 16;
+  uint32_t pseudo = 0;
+  if (it.version == 4) {
+    put16(p + 2, static_cast<uint16_t>(it.len));
+    put16(p + 10, 0);
+    put16(p + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(0, {p, it.ipLen}))));
+    pseudo = checksumAdd(0, {p + 12, 8}) + 6;
+  } else {
+    put16(p + 4, static_cast<uint16_t>(it.len - 40));
+    pseudo = checksumAdd(0, {p + 8, 32}) + 6;
+  }
+  put16(p + it.ipLen + 16, checksumFold(pseudo));
+  emit(hdr, it.parts);
 }
 
 void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
   TcpView v;
-  if (!joinable(packet, v)) {
+  if (!joinable(packet, v) || v.hdrsLen > kMaxHeaders) {
     // Keep the flow's order: a TCP segment passed through (a FIN, a SYN, an
     // empty ACK) must not overtake the joined segments of its own flow.
     int version = packet.empty() ? 0 : packet[0] >> 4;
@@ -303,13 +404,14 @@ void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
       size_t at = version == 4 ? 12 : 8, len = version == 4 ? 8 : 32;
       for (auto& it : items_) {
         if (it.open && it.version == version &&
-            std::memcmp(packet.data() + at, it.buf.data() + at, len) == 0 &&
-            std::memcmp(packet.data() + ipLen, it.buf.data() + it.ipLen, 4) == 0) {
+            std::memcmp(packet.data() + at, it.headers.data() + at, len) == 0 &&
+            std::memcmp(packet.data() + ipLen, it.headers.data() + it.ipLen, 4) == 0) {
           close(it, emit);
         }
       }
     }
-    emit(VirtioNetHdr{}, packet);
+    const std::span<const uint8_t> whole[] = {packet};
+    emit(VirtioNetHdr{}, whole);
     return;
   }
   Item* free = nullptr;
@@ -319,20 +421,20 @@ void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
       continue;
     }
     if (it.version != v.version || it.hdrsLen != v.hdrsLen ||
-        !sameFlow({it.buf.data(), it.hdrsLen}, packet, v)) {
+        !sameFlow({it.headers.data(), it.hdrsLen}, packet, v)) {
       continue;
     }
-    bool fits = v.seq == it.nextSeq && v.payload <= it.mss && it.len + v.payload <= kMaxSuper;
+    bool fits = v.seq == it.nextSeq && v.payload <= it.mss && it.len + v.payload <= kMaxSuper &&
+                it.parts.size() < kMaxParts;
     if (!fits) {
       close(it, emit);
       free = &it;
       break;
     }
-    std::memcpy(it.buf.data() + it.len, packet.data() + v.hdrsLen, v.payload);
+    it.parts.push_back(packet.subspan(v.hdrsLen));
     it.len += v.payload;
     it.nextSeq += static_cast<uint32_t>(v.payload);
-    ++it.segments;
-    if (v.flags & kTcpPsh) it.buf[it.ipLen + 13] |= kTcpPsh;
+    if (v.flags & kTcpPsh) it.headers[it.ipLen + 13] |= kTcpPsh;
     // A shorter segment or a push ends the run.
     if (v.payload < it.mss || (v.flags & kTcpPsh)) close(it, emit);
     return;
@@ -347,9 +449,12 @@ void Coalescer::add(std::span<const uint8_t> packet, const Emit& emit) {
   it.ipLen = v.ipLen;
   it.hdrsLen = v.hdrsLen;
   it.mss = v.payload;
-  it.segments = 1;
   it.nextSeq = v.seq + static_cast<uint32_t>(v.payload);
-  std::memcpy(it.buf.data(), packet.data(), packet.size());
+  it.first = packet;
+  std::memcpy(it.headers.data(), packet.data(), v.hdrsLen);
+  it.parts.clear();
+  it.parts.push_back({it.headers.data(), v.hdrsLen});
+  it.parts.push_back(packet.subspan(v.hdrsLen));
   it.len = packet.size();
   if (v.flags & kTcpPsh) close(it, emit);
 }

@@ -5,6 +5,7 @@
 // on plain byte buffers, independent of the device.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct VirtioNetHdr {
 // Internet checksum helpers.
 uint32_t checksumAdd(uint32_t sum, std::span<const uint8_t> data);
 uint16_t checksumFold(uint32_t sum);
+// Copies `src` to `dst` (which must not overlap it) and returns
+// checksumAdd(sum, src): the copy and the sum in one pass over the bytes.
+uint32_t checksumCopy(uint32_t sum, uint8_t* dst, std::span<const uint8_t> src);
 
 // Completes a checksum the kernel left partial: the one's complement sum of
 // the bytes from `start` to the end (the checksum field holds the
@@ -59,14 +63,21 @@ namespace pellux::wgcore::tun {
 // Joins consecutive TCP segments of one flow into super-packets that the
 // kernel takes in one write (the reverse of segment()). Feed the packets of
 // one batch in order with add(); each finished output is passed to `emit`
-// as (virtio-net header, packet bytes). Packets that cannot be joined pass
-// through unchanged with an empty header. Ordering within every flow is
-// kept. Owns its buffers; reuse one per writing thread.
+// as (virtio-net header, the packet's bytes as consecutive parts): the joined
+// headers, kept by the coalescer, then each segment's payload where it lies,
+// so nothing is copied and the parts go to the kernel as one gathered write.
+// A packet given to add() must therefore stay as it is until flush().
+// Packets that cannot be joined pass through unchanged (one part) with an
+// empty header. Ordering within every flow is kept. Owns its buffers; reuse
+// one per writing thread.
 class Coalescer {
  public:
-  using Emit = std::function<void(const VirtioNetHdr& hdr, std::span<const uint8_t> packet)>;
+  using Parts = std::span<const std::span<const uint8_t>>;
+  using Emit = std::function<void(const VirtioNetHdr& hdr, Parts parts)>;
   static constexpr size_t kMaxSuper = 65535;
-  static constexpr size_t kSlots = 8;  // flows joined at the same time
+  static constexpr size_t kSlots = 8;             // flows joined at the same time
+  static constexpr size_t kMaxParts = 1 + 64;     // joined headers and up to 64 payloads
+  static constexpr size_t kMaxHeaders = 40 + 60;  // IPv6 and the longest TCP header
 
   Coalescer();
   void add(std::span<const uint8_t> packet, const Emit& emit);
@@ -77,10 +88,12 @@ class Coalescer {
   struct Item {
     bool open = false;
     int version = 0;
-    size_t ipLen = 0, hdrsLen = 0, mss = 0, segments = 0;
+    size_t ipLen = 0, hdrsLen = 0, mss = 0;
     uint32_t nextSeq = 0;
-    std::vector<uint8_t> buf;  // first segment's headers, then the joined payload
-    size_t len = 0;
+    std::span<const uint8_t> first;               // the first segment as it was given
+    std::array<uint8_t, kMaxHeaders> headers{};   // the first segment's headers, rewritten
+    std::vector<std::span<const uint8_t>> parts;  // headers, then each payload
+    size_t len = 0;                               // of the joined packet
   };
   void close(Item& it, const Emit& emit);
   std::vector<Item> items_;

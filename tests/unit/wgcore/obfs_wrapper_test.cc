@@ -195,6 +195,45 @@ TEST(ObfsWrapper, BatchSharesOnePaddingBucket) {
   }
 }
 
+// In-place wrapping dresses a transport message around its body where it
+// lies (no copy) when the room in front of it holds the header, falls back to
+// a copy when it does not, and either way the other side gets the message
+// back whole, in both directions and every mode.
+TEST(ObfsWrapper, InPlaceWrapDressesTheBodyWhereItLies) {
+  for (const auto& c : modeCases()) {
+    SCOPED_TRACE(c.what);
+    Pair pair(c.profile());
+    ASSERT_TRUE(pair.up(initiation()).ok());  // the node learns the session
+    for (const bool fromClient : {true, false}) {
+      Wrapper& from = fromClient ? *pair.client : *pair.node;
+      Wrapper& to = fromClient ? *pair.node : *pair.client;
+      const PeerAddr dst = fromClient ? pair.nodeAddr : kClientAddr;
+      const PeerAddr src = fromClient ? kClientAddr : pair.nodeAddr;
+      struct Case {
+        size_t headroom, len;
+        bool inPlace;
+      } cases[] = {{64, 32, true},  {64, 1200, true}, {64, 1452, true},
+                   {40, 600, true}, {0, 600, false},  {0, 1452, false}};
+      for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "headroom " << k.headroom << ", len " << k.len);
+        Bytes buf(k.headroom + kWrapBufferSize, 0xee);
+        const Bytes msg = transport(k.len);
+        std::copy(msg.begin(), msg.end(), buf.begin() + long(k.headroom));
+        device::WrapSlot slot{buf, k.headroom, k.len};
+        from.WrapInPlace({&slot, 1}, dst);
+        ASSERT_FALSE(slot.error) << slot.error->text();
+        // A copy goes to the start of the room; a header that fits lies
+        // somewhere after it (the largest header is shorter than 64 bytes).
+        EXPECT_EQ(slot.out.data() != buf.data(), k.inPlace);
+        Bytes pkt(slot.out.begin(), slot.out.end());
+        auto u = to.Unwrap(pkt, src);
+        ASSERT_TRUE(u.ok());
+        EXPECT_EQ(Bytes(u->begin(), u->end()), msg);
+      }
+    }
+  }
+}
+
 TEST(ObfsWrapper, WrapRefusesWhatIsNotAWireGuardMessage) {
   auto w = Wrapper::New(Role::Client, modeProfile(0)).value();
   struct Case {

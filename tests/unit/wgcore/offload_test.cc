@@ -167,20 +167,34 @@ TEST(Offload, RefusesWhatItCannotSplit) {
   EXPECT_FALSE(segment(hdr, junk, out, sizes, 16).ok());
 }
 
-// Every length around the word sizes the sum reads at once, with carries
-// forced by 0xff bytes and a running sum handed in from an earlier part.
+// Every length around the word and block sizes the sum reads at once (the
+// wide path starts at 64 bytes), large ones, unaligned starts, carries forced
+// by 0xff bytes and a running sum handed in from an earlier part; the copying
+// form copies exactly the bytes it sums and nothing around them.
 TEST(Offload, ChecksumMatchesTheByteWiseSum) {
+  std::vector<size_t> lens;
+  for (size_t len = 0; len <= 200; ++len) lens.push_back(len);
+  for (size_t len : {1279, 1380, 1400, 1452, 65535}) lens.push_back(len);
   for (uint32_t start : {0u, 1u, 0xfffeu, 0x1fffeu, 0xfffffff0u}) {
-    for (size_t len = 0; len <= 75; ++len) {
+    for (size_t len : lens) {
       for (uint8_t fill : {uint8_t{0xff}, uint8_t{0}}) {
-        std::vector<uint8_t> data(len);
-        for (size_t i = 0; i < len; ++i) data[i] = fill ? fill : static_cast<uint8_t>(i * 37 + 11);
+        const size_t shift = len % 7;  // unaligned source and destination
+        std::vector<uint8_t> buf(len + shift);
+        for (size_t i = 0; i < buf.size(); ++i)
+          buf[i] = fill ? fill : static_cast<uint8_t>(i * 37 + 11);
+        std::span<const uint8_t> data(buf.data() + shift, len);
         uint32_t want = start;
         while (want >> 16) want = (want & 0xffff) + (want >> 16);
-        want += slowSum(data);
+        want += slowSum({data.begin(), data.end()});
         want = (want & 0xffff) + (want >> 16);
-        EXPECT_EQ(checksumFold(checksumAdd(start, data)), want)
-            << "start " << start << " length " << len << " fill " << int(fill);
+        SCOPED_TRACE(::testing::Message()
+                     << "start " << start << " length " << len << " fill " << int(fill));
+        EXPECT_EQ(checksumFold(checksumAdd(start, data)), want);
+        std::vector<uint8_t> dst(len + 2 * shift + 2, 0x5a);
+        EXPECT_EQ(checksumFold(checksumCopy(start, dst.data() + shift + 1, data)), want);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), dst.begin() + long(shift) + 1));
+        EXPECT_EQ(dst[shift], 0x5a);
+        EXPECT_EQ(dst[shift + 1 + len], 0x5a);
       }
     }
   }
@@ -215,6 +229,12 @@ struct Emitted {
   std::vector<uint8_t> packet;
 };
 
+std::vector<uint8_t> joined(Coalescer::Parts parts) {
+  std::vector<uint8_t> p;
+  for (const auto& part : parts) p.insert(p.end(), part.begin(), part.end());
+  return p;
+}
+
 // Splits a super-packet with segment() and returns the segments.
 std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss, uint8_t flags,
                                         uint16_t srcPort = 12345) {
@@ -224,10 +244,11 @@ std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss,
   VirtioNetHdr hdr;
   hdr.gsoType = version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
   hdr.gsoSize = static_cast<uint16_t>(mss);
-  std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2016));
+  const size_t count = payload / mss + 1;
+  std::vector<std::vector<uint8_t>> storage(count, std::vector<uint8_t>(2016));
   std::vector<std::span<uint8_t>> out;
   for (auto& s : storage) out.emplace_back(s);
-  std::vector<int> sizes(64);
+  std::vector<int> sizes(count);
   size_t n = *segment(hdr, sp, out, sizes, 0);
   std::vector<std::vector<uint8_t>> segs;
   for (size_t i = 0; i < n; ++i) segs.emplace_back(out[i].begin(), out[i].begin() + sizes[i]);
@@ -240,8 +261,8 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
     auto segs = split(version, 5000, 1400, 0x10 | 0x08);  // ACK, PSH on the last
     Coalescer c;
     std::vector<Emitted> got;
-    auto emit = [&](const VirtioNetHdr& h, std::span<const uint8_t> p) {
-      got.push_back({h, {p.begin(), p.end()}});
+    auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+      got.push_back({h, joined(parts)});
     };
     for (auto& s : segs) c.add(s, emit);
     c.flush(emit);
@@ -279,6 +300,39 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
   }
 }
 
+// A run of more small segments than one gathered write takes goes out as
+// consecutive super-packets, each of which splits back into its segments.
+TEST(Coalescer, LongRunOfSmallSegmentsSpansSeveralSuperPackets) {
+  auto segs = split(4, 100 * 100, 100, 0x10);
+  ASSERT_EQ(segs.size(), 100u);
+  Coalescer c;
+  std::vector<Emitted> got;
+  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+    got.push_back({h, joined(parts)});
+  };
+  for (auto& s : segs) c.add(s, emit);
+  c.flush(emit);
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::vector<uint8_t>> storage(100, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> out;
+  for (auto& s : storage) out.emplace_back(s);
+  std::vector<int> sizes(100);
+  size_t seen = 0;
+  for (const auto& e : got) {
+    EXPECT_EQ(e.hdr.gsoType, VirtioNetHdr::kGsoTcp4);
+    EXPECT_EQ(e.packet[2] << 8 | e.packet[3], static_cast<int>(e.packet.size()));
+    auto n = segment(e.hdr, e.packet, out, sizes, 0);
+    ASSERT_TRUE(n.ok());
+    for (size_t i = 0; i < *n; ++i, ++seen) {
+      std::vector<uint8_t> again(out[i].begin(), out[i].begin() + sizes[i]);
+      // Payload and sequence number as sent (the IPv4 id may differ).
+      EXPECT_TRUE(std::equal(again.begin() + 24, again.end(), segs[seen].begin() + 24)) << seen;
+    }
+  }
+  EXPECT_EQ(seen, segs.size());
+  EXPECT_EQ(got[0].packet.size(), 40u + (Coalescer::kMaxParts - 1) * 100);
+}
+
 TEST(Coalescer, KeepsFlowsApartAndPassThroughInOrder) {
   auto a = split(4, 4200, 1400, 0x10, 1000);
   auto b = split(4, 2800, 1400, 0x10, 2000);
@@ -291,8 +345,8 @@ TEST(Coalescer, KeepsFlowsApartAndPassThroughInOrder) {
   fin[0][27] = static_cast<uint8_t>(next);
   Coalescer c;
   std::vector<Emitted> got;
-  auto emit = [&](const VirtioNetHdr& h, std::span<const uint8_t> p) {
-    got.push_back({h, {p.begin(), p.end()}});
+  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+    got.push_back({h, joined(parts)});
   };
   // Interleaved: a0 b0 a1 b1 a2 fin(a)
   c.add(a[0], emit);

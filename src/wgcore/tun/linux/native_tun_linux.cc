@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -271,16 +272,20 @@ Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offse
   Use use(users_, closed_);
   if (!use) return Error(kClosed, kClosed.name);
   std::optional<Error> failed;
-  auto emit = [this, &failed](const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
+  // One write per packet: the virtio-net header (when the device takes
+  // one), then the packet's parts gathered from where they lie.
+  auto emit = [this, &failed](const VirtioNetHdr& hdr, Coalescer::Parts parts) {
     if (failed) return;
     uint8_t h[VirtioNetHdr::kSize];
     hdr.encode(h);
-    iovec iov[2];
+    std::array<iovec, 1 + Coalescer::kMaxParts> iov;
     int iovcnt = 0;
     if (vnet_) iov[iovcnt++] = {h, sizeof h};
-    iov[iovcnt++] = {const_cast<uint8_t*>(packet.data()), packet.size()};
+    for (const auto& part : parts) {
+      iov[iovcnt++] = {const_cast<uint8_t*>(part.data()), part.size()};
+    }
     for (;;) {
-      ssize_t n = ::writev(fd_, iov, iovcnt);
+      ssize_t n = ::writev(fd_, iov.data(), iovcnt);
       if (n >= 0) return;
       if (errno == EINTR) continue;
       // Queue full, or a packet the kernel refuses: this one is dropped.
@@ -299,7 +304,10 @@ Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offse
     for (const auto& b : bufs) coalescer.add(b.subspan(static_cast<size_t>(offset)), emit);
     coalescer.flush(emit);
   } else {
-    for (const auto& b : bufs) emit(VirtioNetHdr{}, b.subspan(static_cast<size_t>(offset)));
+    for (const auto& b : bufs) {
+      const std::span<const uint8_t> whole[] = {b.subspan(static_cast<size_t>(offset))};
+      emit(VirtioNetHdr{}, whole);
+    }
   }
   if (failed) return *failed;
   return static_cast<int>(bufs.size());
