@@ -101,6 +101,24 @@ void closeWithReset(OwnedFd& fd) {
   fd.reset();
 }
 
+// Whether a TCP segment's checksum (over the pseudo-header) holds. lwIP
+// checks every segment itself, but a SYN is held and dialled before lwIP
+// sees it: one with a wrong checksum must not cost a connection upstream.
+bool tcpChecksumOK(std::span<const uint8_t> ip) {
+  size_t ihl = size_t(ip[0] & 15) * 4;
+  if (ip.size() < ihl + 20) return false;
+  uint32_t sum = 0;
+  auto add = [&sum](const uint8_t* b, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+    if (n & 1) sum += uint32_t(b[n - 1]) << 8;
+  };
+  add(ip.data() + 12, 8);
+  sum += kProtoTCP + static_cast<uint32_t>(ip.size() - ihl);
+  add(ip.data() + ihl, ip.size() - ihl);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+
 class directStack;
 
 // Where a connection to port 443 stands with the payment ClientHello check.
@@ -134,6 +152,7 @@ struct tcpConn {
   std::string sni;
   bool helloFailed = false;  // sending the ClientHello failed
   uint8_t pending = 0;       // kFlushToUp | kFillToApp, queued in the stack's pending list
+  bool accepted = false;     // the application completed the handshake
 };
 
 // One direct UDP association. Owned by the stack's thread.
@@ -530,6 +549,10 @@ class directStack final : public directPath {
   // A SYN for a connection the stack does not hold: hold it and dial.
   void newTCP(const pkt& p, const flowKey& key) {
     if (held_.count(key)) return;  // a retransmitted SYN while dialling
+    if (!tcpChecksumOK(p.b)) {
+      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (held_.size() >= lim_.maxDialing || tcpByKey_.size() >= lim_.maxConns) {
       refuse(p);
       return;
@@ -612,6 +635,7 @@ class directStack final : public directPath {
     }
     tcpConn& c = *it->second;
     c.pcb = pcb;
+    c.accepted = true;
     tcp_arg(pcb, &c);
     tcp_recv(pcb, &directStack::onRecv);
     tcp_sent(pcb, &directStack::onSent);
@@ -971,6 +995,9 @@ class directStack final : public directPath {
       tcp_sent(pcb, nullptr);
       if (!graceful || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
     }
+    // A handshake the application never completed leaves lwIP's half-open
+    // pcb retransmitting its SYN-ACK: it goes with the connection.
+    if (!c.accepted) purgeEarlier(c.key);
     if (c.toUp != nullptr) pbuf_free(std::exchange(c.toUp, nullptr));
     if (c.up.valid()) {
       watch(c, 0);
