@@ -770,6 +770,15 @@ class directStack final : public directPath {
     }
     if (c.pcb != nullptr && !c.toApp.empty()) want &= ~kIn;
     watch(c, want);
+    return !bothDone(c);
+  }
+
+  // Both sides have finished and everything for the upstream is written:
+  // nothing is left to linger for (lwIP still delivers what it holds for
+  // the application, then its FIN). Frees the connection; true then.
+  bool bothDone(tcpConn& c) {
+    if (!c.upDone || !c.upShut || !c.toApp.empty()) return false;
+    finishTCP(c, true);
     return true;
   }
 
@@ -839,7 +848,7 @@ class directStack final : public directPath {
     uint32_t want = (c.upDone || !c.toApp.empty()) ? 0u : kIn;
     if (c.toUp != nullptr) want |= kOut;
     watch(c, want);
-    return true;
+    return !bothDone(c);
   }
 
   // ---- Payment ClientHello ------------------------------------------------
