@@ -62,6 +62,15 @@ constexpr size_t kQueue = 1024;         // packets waiting for the stack
 constexpr size_t kChunk = 65536;        // bytes read from an upstream at once
 constexpr size_t kUDPQueued = 8;        // datagrams held while an association dials
 constexpr size_t kMaxDatagram = 65535;  // largest UDP payload relayed
+constexpr size_t kOutBatch = 64;        // packets to the adapter per write call
+constexpr size_t kHead = Router::kHeadroom;
+constexpr size_t kAckLookBack = 32;  // packets searched for an ACK a newer one replaces
+
+// Work a connection has waiting for the end of the stack's turn.
+enum : uint8_t {
+  kFlushToUp = 1,  // the application sent data or its FIN
+  kFillToApp = 2,  // the application acknowledged data: room to send more
+};
 
 std::atomic<bool> stackInUse{false};
 
@@ -92,6 +101,24 @@ void closeWithReset(OwnedFd& fd) {
   fd.reset();
 }
 
+// Whether a TCP segment's checksum (over the pseudo-header) holds. lwIP
+// checks every segment itself, but a SYN is held and dialled before lwIP
+// sees it: one with a wrong checksum must not cost a connection upstream.
+bool tcpChecksumOK(std::span<const uint8_t> ip) {
+  size_t ihl = size_t(ip[0] & 15) * 4;
+  if (ip.size() < ihl + 20) return false;
+  uint32_t sum = 0;
+  auto add = [&sum](const uint8_t* b, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+    if (n & 1) sum += uint32_t(b[n - 1]) << 8;
+  };
+  add(ip.data() + 12, 8);
+  sum += kProtoTCP + static_cast<uint32_t>(ip.size() - ihl);
+  add(ip.data() + ihl, ip.size() - ihl);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+
 class directStack;
 
 // Where a connection to port 443 stands with the payment ClientHello check.
@@ -111,19 +138,21 @@ struct tcpConn {
   tcp_pcb* pcb = nullptr;
   SteadyTime born;
   SteadyTime closeAt = SteadyTime::max();  // lingering after the upstream finished
-  pbuf* toUp = nullptr;                     // received from the app, not yet written upstream
-  size_t toUpOff = 0;                       // bytes of toUp's first pbuf already written
-  std::vector<uint8_t> toApp;               // read from upstream, not yet taken by the stack
+  pbuf* toUp = nullptr;                    // received from the app, not yet written upstream
+  size_t toUpOff = 0;                      // bytes of toUp's first pbuf already written
+  std::vector<uint8_t> toApp;              // read from upstream, not yet taken by the stack
   size_t toAppOff = 0;
-  bool appFin = false;   // the application has closed its sending side
-  bool upShut = false;   // we have closed the upstream's sending side
-  bool upDone = false;   // the upstream has finished (EOF)
-  uint32_t events = 0;   // epoll interest now registered
+  bool appFin = false;  // the application has closed its sending side
+  bool upShut = false;  // we have closed the upstream's sending side
+  bool upDone = false;  // the upstream has finished (EOF)
+  uint32_t events = 0;  // epoll interest now registered
   hello h = hello::none;
   SteadyTime helloUntil;
-  Bytes record;             // the payment ClientHello sent upstream
+  Bytes record;  // the payment ClientHello sent upstream
   std::string sni;
   bool helloFailed = false;  // sending the ClientHello failed
+  uint8_t pending = 0;       // kFlushToUp | kFillToApp, queued in the stack's pending list
+  bool accepted = false;     // the application completed the handshake
 };
 
 // One direct UDP association. Owned by the stack's thread.
@@ -162,6 +191,9 @@ class directStack final : public directPath {
       q->resize(kQueue);
       for (auto& s : *q) s.b = std::make_unique_for_overwrite<uint8_t[]>(mtu_);
     }
+    outArena_ = std::make_unique_for_overwrite<uint8_t[]>(kOutBatch * (kHead + mtu_));
+    pending_.reserve(256);
+    running_.reserve(256);
   }
 
   ~directStack() override {
@@ -172,7 +204,8 @@ class directStack final : public directPath {
   Result<void> start() {
     efd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     ep_.reset(epoll_create1(EPOLL_CLOEXEC));
-    if (!efd_.valid() || !ep_.valid()) return Error(fmt::format("direct stack: {}", std::strerror(errno)));
+    if (!efd_.valid() || !ep_.valid())
+      return Error(fmt::format("direct stack: {}", std::strerror(errno)));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
@@ -340,13 +373,57 @@ class directStack final : public directPath {
     return ERR_OK;
   }
 
-  // What the stack sends to an application: to the adapter.
+  // What the stack sends to an application: to the adapter, in batches
+  // written once per turn of the loop (or when full).
   static err_t onOutput(netif* n, pbuf* p, const ip4_addr_t*) {
-    auto* s = static_cast<directStack*>(n->state);
-    if (p->tot_len > s->out_.size()) return ERR_OK;
-    u16_t len = pbuf_copy_partial(p, s->out_.data(), p->tot_len, 0);
-    s->r_.writeSys(ByteView(s->out_.data(), len));
+    static_cast<directStack*>(n->state)->emit(p);
     return ERR_OK;
+  }
+
+  void emit(const pbuf* p) {
+    const size_t len = p->tot_len;
+    if (len > mtu_) {
+      // A datagram above the adapter's MTU (lwIP does not fragment here):
+      // written alone, after what is queued before it.
+      flushOut();
+      u16_t n = pbuf_copy_partial(p, out_.data(), static_cast<u16_t>(len), 0);
+      r_.writeSys(ByteView(out_.data(), n));
+      return;
+    }
+    if (outN_ == kOutBatch) flushOut();
+    uint8_t* slot = outArena_.get() + outN_ * (kHead + mtu_);
+    u16_t n = pbuf_copy_partial(p, slot + kHead, static_cast<u16_t>(len), 0);
+    if (replacesAck(slot + kHead, n)) return;
+    outPkts_[outN_++] = std::span<uint8_t>(slot, kHead + n);
+  }
+
+  // Pure ACKs (no data, no other flag, no options) of one flow, back to
+  // back in a batch, say nothing the last of them does not: a newer one
+  // that acknowledges more replaces the older in place. Duplicate ACKs
+  // (the same number) are kept: they signal loss to the sender.
+  static bool pureAck(const uint8_t* b, size_t n) {
+    return n == 40 && b[0] == 0x45 && b[9] == kProtoTCP && (b[32] >> 4) == 5 && b[33] == 0x10;
+  }
+  static uint32_t ackNo(const uint8_t* b) {
+    return uint32_t{b[28]} << 24 | uint32_t{b[29]} << 16 | uint32_t{b[30]} << 8 | b[31];
+  }
+  bool replacesAck(const uint8_t* b, size_t n) {
+    if (!pureAck(b, n)) return false;
+    for (size_t i = outN_, seen = 0; i-- > 0 && seen < kAckLookBack; ++seen) {
+      uint8_t* o = outPkts_[i].data() + kHead;
+      size_t on = outPkts_[i].size() - kHead;
+      if (on < 24 || o[9] != kProtoTCP || std::memcmp(o + 12, b + 12, 12) != 0) continue;
+      if (!pureAck(o, on) || static_cast<int32_t>(ackNo(b) - ackNo(o)) <= 0) return false;
+      std::memcpy(o, b, n);
+      return true;
+    }
+    return false;
+  }
+
+  void flushOut() {
+    if (outN_ == 0) return;
+    r_.writeSys(std::span<const std::span<uint8_t>>(outPkts_.data(), outN_));
+    outN_ = 0;
   }
 
   void run() {
@@ -363,6 +440,8 @@ class directStack final : public directPath {
         nextSweep = now + 1s;
       }
       checkHellos(now);
+      runPending();
+      flushOut();
       u32_t sleep = sys_timeouts_sleeptime();
       int timeout = static_cast<int>(std::min<u32_t>(sleep, helloWatch_.empty() ? 250 : 20));
       if (wakePending_.load()) timeout = 0;
@@ -382,8 +461,36 @@ class directStack final : public directPath {
           if (alive && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) (void)fromUp(*c);
         }
       }
+      runPending();
     }
     shutdown();
+    flushOut();
+  }
+
+  // Queues work for the end of the stack's turn: lwIP calls back once per
+  // segment, but the upstream is written (and the application's window
+  // opened) once per batch of segments, and read once per batch of ACKs.
+  void later(tcpConn& c, uint8_t what) {
+    if (c.pending == 0) pending_.push_back(c.id);
+    c.pending |= what;
+  }
+
+  void runPending() {
+    if (pending_.empty()) return;
+    running_.swap(pending_);
+    SteadyTime now = SteadyClock::now();
+    for (uint64_t id : running_) {
+      auto it = tcpByID_.find(id);
+      if (it == tcpByID_.end()) continue;  // freed meanwhile
+      tcpConn& c = *it->second;
+      uint8_t what = std::exchange(c.pending, 0);
+      if (what & kFlushToUp) {
+        if (c.h == hello::peek && !peekHello(c, now)) continue;
+        if (!flushToUp(c)) continue;
+      }
+      if (what & kFillToApp) (void)fromUp(c);
+    }
+    running_.clear();
   }
 
   // Takes the packets and commands waiting; true when the stack stops.
@@ -408,11 +515,20 @@ class directStack final : public directPath {
     auto p = parse(std::span<uint8_t>(s.b.get(), s.len));
     if (!p) return;
     flowKey key = flowKey::of(*p);
-    if (p->tcp() && p->has(kTCPSyn) && !p->has(kTCPAck) && !tcpByKey_.count(key)) {
-      newTCP(*p, key);
-      return;
+    if (p->tcp() && p->has(kTCPSyn) && !p->has(kTCPAck)) {
+      auto it = tcpByKey_.find(key);
+      if (it != tcpByKey_.end() && (it->second->appFin || it->second->upDone)) {
+        // The application reuses the ports of a connection that is ending:
+        // that one is over (its last data had a second to go).
+        finishTCP(*it->second, false);
+        it = tcpByKey_.end();
+      }
+      if (it == tcpByKey_.end()) {
+        newTCP(*p, key);
+        return;
+      }
     }
-    if (p->tcp() && held_.count(key)) return;  // still dialling
+    if (p->tcp() && !held_.empty() && held_.count(key)) return;  // still dialling
     pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p->b.size()), PBUF_RAM);
     if (b == nullptr) {
       stats_->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -433,6 +549,10 @@ class directStack final : public directPath {
   // A SYN for a connection the stack does not hold: hold it and dial.
   void newTCP(const pkt& p, const flowKey& key) {
     if (held_.count(key)) return;  // a retransmitted SYN while dialling
+    if (!tcpChecksumOK(p.b)) {
+      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (held_.size() >= lim_.maxDialing || tcpByKey_.size() >= lim_.maxConns) {
       refuse(p);
       return;
@@ -474,6 +594,7 @@ class directStack final : public directPath {
     uint64_t id = raw->id;
     r_.registerAbort(job.key, [this, id] { post([this, id] { abortTCP(id); }); });
     // Now the stack may answer the application's SYN.
+    purgeEarlier(job.key);
     pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(syn.b.size()), PBUF_RAM);
     if (b == nullptr) {
       finishTCP(*raw, true);
@@ -481,6 +602,25 @@ class directStack final : public directPath {
     }
     std::memcpy(b->payload, syn.b.data(), syn.b.size());
     if (nif_.input(b, &nif_) != ERR_OK) pbuf_free(b);
+  }
+
+  // A pcb the stack has let go of (closing, or in TIME_WAIT) or never
+  // accepted, with the addresses and ports of a new connection, would take
+  // the new SYN for itself and stall it for as long as it lives. The
+  // application has moved on from it: it goes, without a reset.
+  void purgeEarlier(const flowKey& key) {
+    auto same = [&](const tcp_pcb* q) {
+      return q->remote_port == key.sport && q->local_port == key.dport &&
+             hostAddr(&q->remote_ip) == key.src && hostAddr(&q->local_ip) == key.dst &&
+             (q->callback_arg == nullptr || q->callback_arg == this);
+    };
+    for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+      for (tcp_pcb* q = *list; q != nullptr;) {
+        tcp_pcb* next = q->next;
+        if (same(q)) tcp_abandon(q, 0);
+        q = next;
+      }
+    }
   }
 
   static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -495,6 +635,7 @@ class directStack final : public directPath {
     }
     tcpConn& c = *it->second;
     c.pcb = pcb;
+    c.accepted = true;
     tcp_arg(pcb, &c);
     tcp_recv(pcb, &directStack::onRecv);
     tcp_sent(pcb, &directStack::onSent);
@@ -511,8 +652,9 @@ class directStack final : public directPath {
     return ERR_OK;
   }
 
-  // Callbacks that may free the connection (and abort its pcb) answer
-  // ERR_ABRT then, as lwIP requires.
+  // lwIP's callbacks only record what arrived; the work (which may free
+  // the connection and abort its pcb) runs at the end of the turn, outside
+  // lwIP.
   static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     auto& c = *static_cast<tcpConn*>(arg);
     if (p == nullptr) {
@@ -532,13 +674,14 @@ class directStack final : public directPath {
     } else {
       pbuf_cat(c.toUp, p);
     }
-    if (c.h == hello::peek && !c.s->peekHello(c, SteadyClock::now())) return ERR_ABRT;
-    return c.s->flushToUp(c) ? ERR_OK : ERR_ABRT;
+    c.s->later(c, kFlushToUp);
+    return ERR_OK;
   }
 
   static err_t onSent(void* arg, tcp_pcb*, u16_t) {
     auto& c = *static_cast<tcpConn*>(arg);
-    return c.s->fromUp(c) ? ERR_OK : ERR_ABRT;
+    c.s->later(c, kFillToApp);
+    return ERR_OK;
   }
 
   // The application reset the connection, or the stack gave up on it; the
@@ -574,7 +717,12 @@ class directStack final : public directPath {
         }
         off = 0;
       }
-      ssize_t w = writev(c.up.get(), iov.data(), static_cast<int>(k));
+      // sendmsg rather than writev: a reset upstream answers EPIPE here, never
+      // a SIGPIPE that would end the process.
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = k;
+      ssize_t w = sendmsg(c.up.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR) continue;
@@ -622,6 +770,15 @@ class directStack final : public directPath {
     }
     if (c.pcb != nullptr && !c.toApp.empty()) want &= ~kIn;
     watch(c, want);
+    return !bothDone(c);
+  }
+
+  // Both sides have finished and everything for the upstream is written:
+  // nothing is left to linger for (lwIP still delivers what it holds for
+  // the application, then its FIN). Frees the connection; true then.
+  bool bothDone(tcpConn& c) {
+    if (!c.upDone || !c.upShut || !c.toApp.empty()) return false;
+    finishTCP(c, true);
     return true;
   }
 
@@ -691,7 +848,7 @@ class directStack final : public directPath {
     uint32_t want = (c.upDone || !c.toApp.empty()) ? 0u : kIn;
     if (c.toUp != nullptr) want |= kOut;
     watch(c, want);
-    return true;
+    return !bothDone(c);
   }
 
   // ---- Payment ClientHello ------------------------------------------------
@@ -706,8 +863,7 @@ class directStack final : public directPath {
     size_t avail = c.toUp == nullptr ? 0 : c.toUp->tot_len - c.toUpOff;
     size_t got = std::min(avail, rec.size());
     if (got > 0) {
-      pbuf_copy_partial(c.toUp, rec.data(), static_cast<u16_t>(got),
-                        static_cast<u16_t>(c.toUpOff));
+      pbuf_copy_partial(c.toUp, rec.data(), static_cast<u16_t>(got), static_cast<u16_t>(c.toUpOff));
     }
     bool waiting = now < c.helloUntil && !c.appFin;
     auto ordinary = [&] {
@@ -848,6 +1004,9 @@ class directStack final : public directPath {
       tcp_sent(pcb, nullptr);
       if (!graceful || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
     }
+    // A handshake the application never completed leaves lwIP's half-open
+    // pcb retransmitting its SYN-ACK: it goes with the connection.
+    if (!c.accepted) purgeEarlier(c.key);
     if (c.toUp != nullptr) pbuf_free(std::exchange(c.toUp, nullptr));
     if (c.up.valid()) {
       watch(c, 0);
@@ -870,8 +1029,8 @@ class directStack final : public directPath {
   static void onUDP(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* src, u16_t sport) {
     auto* s = static_cast<directStack*>(arg);
     const auto* iph = static_cast<const ip_hdr*>(ip4_current_header());
-    const auto* uh = reinterpret_cast<const udp_hdr*>(reinterpret_cast<const uint8_t*>(iph) +
-                                                      IPH_HL_BYTES(iph));
+    const auto* uh =
+        reinterpret_cast<const udp_hdr*>(reinterpret_cast<const uint8_t*>(iph) + IPH_HL_BYTES(iph));
     flowKey key{kProtoUDP, hostAddr(src), lwip_ntohl(ip4_addr_get_u32(ip4_current_dest_addr())),
                 sport, lwip_ntohs(uh->dest)};
     s->fromApp(key, p);
@@ -1073,7 +1232,11 @@ class directStack final : public directPath {
   std::unordered_map<uint64_t, udpAssoc*> udpByID_;
   std::vector<uint64_t> helloWatch_;  // connections with a ClientHello deadline
   std::array<uint8_t, kMaxDatagram> out_{};
-  std::array<uint8_t, kChunk> in1_{};  // reads from upstreams
+  std::array<uint8_t, kChunk> in1_{};    // reads from upstreams
+  std::unique_ptr<uint8_t[]> outArena_;  // kOutBatch slots of kHead + mtu_ bytes
+  std::array<std::span<uint8_t>, kOutBatch> outPkts_{};
+  size_t outN_ = 0;
+  std::vector<uint64_t> pending_, running_;  // connections with work for the end of the turn
 
   std::thread loop_;
   std::once_flag closed_;

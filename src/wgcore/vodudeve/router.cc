@@ -356,6 +356,12 @@ void Router::writeSys(ByteView packet) {
   (void)sys_.Write(std::span<const std::span<uint8_t>>(&buf, 1), kHeadroom);
 }
 
+void Router::writeSys(std::span<const std::span<uint8_t>> packets) {
+  if (packets.empty()) return;
+  std::lock_guard lock(wmu_);
+  (void)sys_.Write(packets, kHeadroom);
+}
+
 void Router::fromTunnel(const ChanTUN* dev, std::span<const std::span<uint8_t>> bufs, int offset) {
   const size_t off = static_cast<size_t>(std::max(offset, 0));
   // Written to the adapter in place, a chunk at a time, when the headroom

@@ -195,6 +195,10 @@ class Router final : public TunnelReceiver {
   void forget(const flowKey& key);
   // Writes one packet to the adapter (copied; errors are ignored).
   void writeSys(ByteView packet);
+  // Writes packets to the adapter in one call, so that the adapter may join
+  // consecutive segments of a flow. Each buffer holds kHeadroom bytes the
+  // adapter may use, then the packet. Errors are ignored.
+  void writeSys(std::span<const std::span<uint8_t>> packets);
   void learnDNS(ByteView message);
   void routeFromApp(pkt& p);
   // One packet from the applications, as the read loop hands it over.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "direct_world.h"
 #include "support/testing.h"
@@ -37,7 +38,8 @@ class DohServer {
     srv_->Post("/dns-query", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
       const auto* b = reinterpret_cast<const uint8_t*>(req.body.data());
-      if (req.body.size() < 12 || req.get_header_value("Content-Type") != "application/dns-message") {
+      if (req.body.size() < 12 ||
+          req.get_header_value("Content-Type") != "application/dns-message") {
         res.status = 400;
         return;
       }
@@ -152,7 +154,6 @@ std::string clientHello(const std::string& sni) {
   be16(rec, hs.size());
   return rec + hs;
 }
-
 
 class DirectKernelTest : public ::testing::Test {
  protected:
@@ -290,6 +291,19 @@ TEST_F(DirectKernelTest, ServerCloseResetSilenceAndHalfClose) {
     EXPECT_EQ(err, ECONNRESET);
     close(s);
   }
+  {  // the server resets while the application keeps sending: the
+     // application sees the reset (and the stack's writes upstream meet a
+     // reset socket without ending the process)
+    int s = connectTo(kRU, 8082);
+    ASSERT_GE(s, 0);
+    std::string chunk(64 * 1024, 'z');
+    ssize_t sent = 0;
+    for (int i = 0; i < 400 && sent >= 0; ++i)
+      sent = send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    EXPECT_LT(sent, 0);
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+    close(s);
+  }
   {  // the server stays silent: so does the connection, which stays open
     int s = connectTo(kRU, 8083);
     ASSERT_GE(s, 0);
@@ -400,6 +414,232 @@ TEST_F(DirectKernelTest, SilentHostFloodStaysBounded) {
   for (int fd : udps) close(fd);
 }
 
+// An application may reuse its ports as soon as a connection has ended
+// (here the server closed first, so the application keeps no TIME_WAIT):
+// each new connection from the same port works at once, however the stack
+// still remembers the last one.
+TEST_F(DirectKernelTest, PortsReusedAtOnce) {
+  startRouter();
+  // A socket bound to port 45555 and connected to the "bye" server; -1 when
+  // that failed. The kernel refuses the ports while the last connection's
+  // FIN still waits for its ACK: that is retried for a moment.
+  auto connectFrom = [](int& err) {
+    auto end = std::chrono::steady_clock::now() + 500ms;
+    for (;;) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      timeval tv{2, 0};
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      auto local = sockAddr("172.22.71.1", 45555);
+      auto a = sockAddr(kRU, 8081);
+      if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        return s;
+      }
+      err = errno;
+      close(s);
+      if ((err != EADDRNOTAVAIL && err != EADDRINUSE) || std::chrono::steady_clock::now() > end) {
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    int err = 0;
+    int s = connectFrom(err);
+    ASSERT_GE(s, 0) << std::strerror(err);
+    EXPECT_EQ(readSome(s, 100, &err), "bye");
+    EXPECT_EQ(err, 0);
+    close(s);
+  }
+}
+
+// The application that never reads, and the server that never reads: each
+// side stops the other's sending (nothing piles up in the stack beyond its
+// windows), and once the reader reads, every byte arrives in order.
+TEST_F(DirectKernelTest, SlowReadersHoldBackTheSender) {
+  startRouter();
+  // Sends a counting pattern without blocking until the connection takes
+  // nothing for 500 ms; the bytes sent.
+  auto fill = [](int s, size_t& at) {
+    std::vector<uint8_t> b(64 * 1024);
+    auto idleSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - idleSince < 500ms) {
+      for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t((at + i) * 7 / 5);
+      ssize_t n = send(s, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += size_t(n);
+        idleSince = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return at;
+  };
+  constexpr size_t kBound = 64u << 20;  // far above every buffer on the way, far below "unbounded"
+  {  // the application never reads what the echo server sends back
+    int s = connectTo(kRU, 8080);
+    ASSERT_GE(s, 0);
+    size_t sent = 0;
+    fill(s, sent);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, kBound);
+    size_t got = 0;
+    bool same = true;
+    std::vector<uint8_t> b(64 * 1024);
+    while (got < sent) {
+      ssize_t n = recv(s, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        same = same && b[size_t(i)] == uint8_t((got + size_t(i)) * 7 / 5);
+      got += size_t(n);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(same);
+    close(s);
+  }
+  {  // the server never reads (nor accepts): the application's sending stalls
+    int lst = -1;
+    ru->inside([&] {
+      lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = sockAddr(kRU, 9000);
+      bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(lst, 16);
+    });
+    int s = connectTo(kRU, 9000);
+    ASSERT_GE(s, 0);
+    size_t sent = 0;
+    fill(s, sent);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, kBound);
+    EXPECT_EQ(stats->tcpLive.load(), 1);
+    close(lst);  // the queued connection is reset: so is the application's
+    int err = 0;
+    EXPECT_EQ(readSome(s, 1, &err), "");
+    EXPECT_EQ(err, ECONNRESET);
+    close(s);
+  }
+  EXPECT_TRUE(eventually([&] { return stats->tcpLive.load() == 0 && ruSite->open() == 0; }));
+}
+
+// State nobody finishes ends on its own: handshakes the application never
+// completes (its SYN-ACKs go nowhere) and associations that go quiet.
+TEST_F(DirectKernelTest, HalfOpenAndIdleFlowsEnd) {
+  DirectLimits lim;
+  lim.acceptTimeout = 1s;
+  lim.udpIdle = 1s;
+  startRouter(lim);
+  // From an address nobody owns here: the stack's SYN-ACKs are dropped by
+  // the kernel without a reset.
+  for (uint16_t i = 0; i < 40; ++i) {
+    auto syn = testing::buildPacket(
+        {.src = "10.99.0.1", .dst = kRU, .sport = uint16_t(42000 + i), .dport = 8083});
+    router->fromApp(syn);
+  }
+  EXPECT_TRUE(eventually([&] { return ruSite->open() == 40; })) << ruSite->open();
+  EXPECT_EQ(stats->tcpOpened.load(), 0u);
+  EXPECT_EQ(udpAsk(kRU, 9999, "who"), kPhys);
+  EXPECT_EQ(stats->udpLive.load(), 1);
+  EXPECT_TRUE(eventually([&] { return stats->tcpLive.load() == 0 && ruSite->open() == 0; }))
+      << stats->tcpLive.load() << " held, " << ruSite->open() << " upstream";
+  EXPECT_TRUE(eventually([&] { return stats->udpLive.load() == 0; }));
+  EXPECT_EQ(stats->udpClosed.load(), 1u);
+  // The same ports again: a fresh connection, not a leftover of the old.
+  int s = connectTo(kRU, 8080);
+  ASSERT_GE(s, 0);
+  send(s, "ok", 2, MSG_NOSIGNAL);
+  EXPECT_EQ(readSome(s, 2), "ok");
+  close(s);
+}
+
+// SYNs to thousands of random destinations and malformed packets from the
+// adapter: the stack holds no more than its limits at any moment, answers
+// what it cannot take with resets, lets go of everything, and still relays.
+TEST_F(DirectKernelTest, RandomSynFloodAndMalformedPackets) {
+  DirectLimits lim;
+  lim.maxDialing = 64;
+  lim.maxConns = 64;
+  lim.dialWorkers = 8;
+  lim.dialTimeout = 300ms;
+  startRouter(lim);
+  std::mt19937 rnd(7);
+  int64_t most = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto r = uint32_t(rnd());
+    std::string dst = "5.45." + std::to_string(r >> 8 & 0xff) + "." + std::to_string(r & 0xff);
+    auto syn = testing::buildPacket({.dst = dst,
+                                     .sport = uint16_t(20000 + i % 30000),
+                                     .dport = uint16_t(r >> 16 | 1),
+                                     .seq = uint32_t(rnd())});
+    router->fromApp(syn);
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // a flood, not a queue overflow
+    most = std::max(most, stats->tcpLive.load());
+  }
+  // Each attempt is refused (at once beyond the limit, else by its dial
+  // deadline or the host's reset), or dropped when the stack's queue was full.
+  EXPECT_TRUE(eventually([&] {
+    return stats->tcpRefused.load() + stats->dropped.load() == 5000 && stats->tcpLive.load() == 0;
+  })) << stats->tcpRefused.load()
+      << " refused, " << stats->dropped.load() << " dropped, " << stats->tcpLive.load() << " held";
+  EXPECT_LE(most, 64);
+  EXPECT_GT(stats->tcpRefused.load(), 4000u);
+
+  const int dials = dialer.dials.load();
+
+  // Data segments of no connection (`flags` 0x18), or a SYN (0x02), edited.
+  auto bad = [](uint8_t flags, auto edit) {
+    auto p = testing::buildPacket({.dst = kRU,
+                                   .sport = 43000,
+                                   .dport = 8080,
+                                   .flags = flags,
+                                   .payload = std::vector<uint8_t>(20, 'x')});
+    edit(p);
+    return p;
+  };
+  std::vector<std::vector<uint8_t>> cases = {
+      bad(0x18, [](auto& p) { p.resize(30); }),   // cut inside the TCP header
+      bad(0x18, [](auto& p) { p[0] = 0x44; }),    // IPv4 header shorter than 20
+      bad(0x18, [](auto& p) { p[0] = 0x4f; }),    // header longer than the packet
+      bad(0x18, [](auto& p) { p[2] = 0xff; }),    // total length beyond the buffer
+      bad(0x18, [](auto& p) { p[32] = 0xf0; }),   // TCP data offset beyond the segment
+      bad(0x18, [](auto& p) { p[33] = 0x3f; }),   // every flag at once
+      bad(0x18, [](auto& p) { p[6] = 0x20; }),    // a first fragment
+      bad(0x02, [](auto& p) { p[36] ^= 0xff; }),  // a SYN whose checksum is wrong
+      bad(0x02, [](auto& p) { p[32] = 0x40; }),   // a SYN whose data offset is below 20
+      bad(0x18,
+          [](auto& p) {
+            p[9] = 17;
+            p[24] = 0xff;
+            p[25] = 0xff;
+          }),  // UDP length beyond the packet
+      bad(0x18,
+          [](auto& p) {
+            p[9] = 17;
+            p[24] = 0;
+            p[25] = 4;
+          }),                                // UDP length below its header
+      bad(0x18, [](auto& p) { p[9] = 1; }),  // ICMP to a direct address
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (auto& p : cases) router->fromApp(p);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(dialer.dials.load(), dials);  // nothing was dialled for them
+  EXPECT_EQ(stats->tcpLive.load(), 0);
+  EXPECT_EQ(stats->udpLive.load(), 0);
+  EXPECT_EQ(stats->tcpOpened.load(), 0u);
+  int s = connectTo(kRU, 8080);
+  ASSERT_GE(s, 0);
+  send(s, "still", 5, MSG_NOSIGNAL);
+  EXPECT_EQ(readSome(s, 5), "still");
+  close(s);
+}
+
 // Payment hosts: questions to the tunnel's DNS server are answered by the
 // router from the DoH service, from the server's address; the rest, and
 // SERVFAIL answers, take the normal way (here the sites' own DNS answers
@@ -416,9 +656,9 @@ TEST_F(DirectKernelTest, PaymentDNSFromDoH) {
   startRouter({}, &ps);
   struct Case {
     std::string server, name;
-    int rcode;          // of the answer the application gets
-    std::string addr;   // its A record, "" for none
-    int dohRequests;    // the DoH service's count afterwards
+    int rcode;         // of the answer the application gets
+    std::string addr;  // its A record, "" for none
+    int dohRequests;   // the DoH service's count afterwards
   };
   for (const Case& c : std::vector<Case>{
            {kNet, "www.pay.test", 0, "5.45.0.88", 1},
@@ -485,4 +725,3 @@ TEST_F(DirectKernelTest, PaymentHelloMovesToAnotherAddress) {
 
 }  // namespace
 }  // namespace pellux::wgcore::vodudeve
-

@@ -79,6 +79,9 @@
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
+/* TIME_WAIT (2 MSL) only absorbs a retransmitted last FIN from a local
+   adapter, whose round trip is far below a millisecond: 2 seconds. */
+#define TCP_MSL 1000UL
 #define TCP_MAXRTX 8
 #define TCP_SYNMAXRTX 4
 #define TCP_TTL 64
