@@ -11,6 +11,7 @@ check targets: one site standing for the Russian services and one for the
 international ones, so that the censor's whitelist and blackout shapes act
 on them like on the node."""
 import json
+import re
 import os
 import subprocess
 import threading
@@ -201,9 +202,15 @@ def test_a_blocked_port_is_left_for_the_next_port(vpn, topology):
 
     block_and_measure(stream, "port blocked",
                       lambda: censor.port(node.addr, node.ports[0]), 60)
-    lines = wait_log(vpn, "hop: through on quic_main 51821 (no_handshake_after_hop)")
+    # The plan moves to the next port. Which of its modes gets through first
+    # depends on when the device may send its next handshake initiation, so
+    # the test takes the one the log names.
+    lines = wait_log(vpn, " 51821 (no_handshake_after_hop)")
+    through = re.search(r"hop: through on (\S+) 51821 \(no_handshake_after_hop\)", lines)
+    assert through, lines
+    mode = through.group(1)
     status = vpn.status()
-    assert status["tunnel"] == "on" and status["masking"] == "quic_main"
+    assert status["tunnel"] == "on" and status["masking"] == mode
     assert status["hop_last_reason"] == "no_handshake_after_hop"
     print("\n".join(hop_lines(vpn)))
     assert "link: silence on quic_main 51820 failure_cause=active_probe_failure" in lines
@@ -216,7 +223,7 @@ def test_a_blocked_port_is_left_for_the_next_port(vpn, topology):
     status, _ = vpn.up()
     assert status["tunnel"] == "on"
     since_down = log_text(vpn).split("tunnel down reason=")[-1]
-    assert "masking: quic_main, port 51821" in since_down
+    assert f"masking: {mode}, port 51821" in since_down
     assert "no handshake in" not in since_down
 
 
