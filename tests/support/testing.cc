@@ -1,5 +1,6 @@
 #include "support/testing.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -74,6 +75,37 @@ std::string binDir() {
 }
 std::string toolsDir() {
   return envOr("PELLUX_TOOLS_DIR", "build/tests/tools");
+}
+
+sockaddr_in sockAddr(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+int connectTo(const std::string& ip, uint16_t port, int* err) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto a = sockAddr(ip, port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (err) *err = errno;
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int udpTo(const std::string& ip, uint16_t port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto a = sockAddr(ip, port);
+  connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
 }
 
 }  // namespace pellux::testing

@@ -1,6 +1,9 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,5 +36,13 @@ void writeFileOrDie(const std::string& path, const std::string& content);
 // Directory of the built programs (pellux-helper) and of test tools.
 std::string binDir();
 std::string toolsDir();
+
+// An IPv4 socket address from dotted text.
+sockaddr_in sockAddr(const std::string& ip, uint16_t port);
+// A TCP connection with 5 s send and receive timeouts, or -1 with the
+// connect errno in `err`.
+int connectTo(const std::string& ip, uint16_t port, int* err = nullptr);
+// A connected UDP socket with a 5 s receive timeout.
+int udpTo(const std::string& ip, uint16_t port);
 
 }  // namespace pellux::testing

@@ -18,7 +18,9 @@ namespace pellux::wgcore::vodudeve {
 namespace {
 
 using namespace direct_world;
+using pellux::testing::connectTo;
 using pellux::testing::TempDir;
+using pellux::testing::udpTo;
 
 // The payment resolver's DNS-over-HTTPS service, in the ru namespace on
 // 5.45.0.53:443 as "doh.pay.test": "shop.pay.test" has 5.45.0.20,
@@ -175,27 +177,6 @@ class DirectKernelTest : public ::testing::Test {
     router = world.router.get();
   }
 
-  static int connectTo(const std::string& ip, uint16_t port, int* err = nullptr) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = sockAddr(ip, port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (err) *err = errno;
-      close(s);
-      return -1;
-    }
-    return s;
-  }
-  static int udpTo(const std::string& ip, uint16_t port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = sockAddr(ip, port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return s;
-  }
   // Reads until `want` bytes or the end; errno on failure.
   static std::string readSome(int s, size_t want, int* err = nullptr) {
     std::string got;
@@ -208,6 +189,16 @@ class DirectKernelTest : public ::testing::Test {
       }
       got.append(b, size_t(n));
     }
+    return got;
+  }
+  // A fresh connection to the echo site on port 8080: what came back for
+  // `text`, or "no connection".
+  static std::string echoOnce(const std::string& ip, const std::string& text) {
+    int s = connectTo(ip, 8080);
+    if (s < 0) return "no connection";
+    send(s, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string got = readSome(s, text.size());
+    close(s);
     return got;
   }
   std::string udpAsk(const std::string& ip, uint16_t port, const std::string& text) {
@@ -405,11 +396,7 @@ TEST_F(DirectKernelTest, SilentHostFloodStaysBounded) {
   EXPECT_LE(stats->udpLive.load(), 4);
   EXPECT_TRUE(eventually([&] { return refused() == 24; }, 6000ms)) << refused();
   EXPECT_EQ(stats->tcpLive.load(), 0);
-  int s = connectTo(kRU, 8080);
-  ASSERT_GE(s, 0);
-  send(s, "ok", 2, MSG_NOSIGNAL);
-  EXPECT_EQ(readSome(s, 2), "ok");
-  close(s);
+  EXPECT_EQ(echoOnce(kRU, "ok"), "ok");
   for (int fd : socks) close(fd);
   for (int fd : udps) close(fd);
 }
@@ -550,11 +537,7 @@ TEST_F(DirectKernelTest, HalfOpenAndIdleFlowsEnd) {
   EXPECT_TRUE(eventually([&] { return stats->udpLive.load() == 0; }));
   EXPECT_EQ(stats->udpClosed.load(), 1u);
   // The same ports again: a fresh connection, not a leftover of the old.
-  int s = connectTo(kRU, 8080);
-  ASSERT_GE(s, 0);
-  send(s, "ok", 2, MSG_NOSIGNAL);
-  EXPECT_EQ(readSome(s, 2), "ok");
-  close(s);
+  EXPECT_EQ(echoOnce(kRU, "ok"), "ok");
 }
 
 // SYNs to thousands of random destinations and malformed packets from the
@@ -633,11 +616,7 @@ TEST_F(DirectKernelTest, RandomSynFloodAndMalformedPackets) {
   EXPECT_EQ(stats->tcpLive.load(), 0);
   EXPECT_EQ(stats->udpLive.load(), 0);
   EXPECT_EQ(stats->tcpOpened.load(), 0u);
-  int s = connectTo(kRU, 8080);
-  ASSERT_GE(s, 0);
-  send(s, "still", 5, MSG_NOSIGNAL);
-  EXPECT_EQ(readSome(s, 5), "still");
-  close(s);
+  EXPECT_EQ(echoOnce(kRU, "still"), "still");
 }
 
 // Payment hosts: questions to the tunnel's DNS server are answered by the

@@ -26,6 +26,7 @@
 #include "../vodudeve/tunnel_node.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/testing.h"
 #include "wgcore/direct/direct.h"
 #include "wgcore/direct/payment.h"
 #include "wgcore/tun/native_tun.h"
@@ -44,13 +45,7 @@ inline const std::string kRU = "5.45.0.10";
 inline const std::string kNet = "198.51.100.10";
 inline const std::string kPhys = "10.88.0.1";  // the client's address on the physical link
 
-inline sockaddr_in sockAddr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
+using pellux::testing::sockAddr;
 
 inline bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "packets.h"
-#include "tunnel_node.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/testing.h"
+#include "tunnel_node.h"
 #include "wgcore/tun/native_tun.h"
 #include "wgcore/vodudeve/router.h"
 
@@ -30,23 +30,18 @@ namespace pellux::wgcore::vodudeve {
 namespace {
 
 using namespace std::chrono_literals;
+using pellux::testing::connectTo;
 using pellux::testing::FarNetns;
 using pellux::testing::Process;
+using pellux::testing::sockAddr;
 using pellux::testing::SpawnOptions;
 using pellux::testing::TempDir;
+using pellux::testing::udpTo;
 using testing::addr;
 
 const uint32_t kSys = addr("172.22.71.1");
 const uint32_t kTunA = addr("10.8.0.2");
 const uint32_t kTunB = addr("10.8.0.77");
-
-sockaddr_in sockAddr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
 
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -228,27 +223,6 @@ class RouterKernelTest : public ::testing::Test {
   }
   void attach(uint32_t a) { router->SetTunnel(node->tunnel(a), a); }
 
-  static int connectTo(const std::string& ip, uint16_t port, int* err = nullptr) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = sockAddr(ip, port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (err) *err = errno;
-      close(s);
-      return -1;
-    }
-    return s;
-  }
-  static int udpTo(const std::string& ip, uint16_t port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = sockAddr(ip, port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return s;
-  }
   // Sends `text` and reads it back: the errno of the first failure, or 0.
   static int echo(int s, const std::string& text) {
     if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return errno;
