@@ -16,9 +16,12 @@ FRONT_IP, RESOLVER_IP = "203.0.113.10", "198.51.100.53"
 SALT = "e2e001"
 
 
-def make_certificates(d):
-    """A TEST-ONLY CA and a certificate for the front and the resolver; the
-    CA's PEM."""
+def make_certificates(d, names=("api.pellux.test", "doh.pellux.test"), stem="brain",
+                      ca_name="Pellux TEST-ONLY CA"):
+    """A TEST-ONLY CA and a certificate for `names` (by default the front and
+    the resolver) in `stem`.pem and `stem`.key under `d`; the CA's PEM. CAs
+    whose roots share one file need names of their own: a verifier finds the
+    issuer by name."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -40,13 +43,12 @@ def make_certificates(d):
         return b.sign(sign_key, hashes.SHA256())
 
     ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
-    ca = cert("Pellux TEST-ONLY CA", "Pellux TEST-ONLY CA", ca_key, ca_key, True)
-    leaf = cert("api.pellux.test", "Pellux TEST-ONLY CA", key, ca_key, False,
-                ("api.pellux.test", "doh.pellux.test"))
+    ca = cert(ca_name, ca_name, ca_key, ca_key, True)
+    leaf = cert(names[0], ca_name, key, ca_key, False, names)
     pem = serialization.Encoding.PEM
-    with open(os.path.join(d, "brain.pem"), "wb") as f:
+    with open(os.path.join(d, stem + ".pem"), "wb") as f:
         f.write(leaf.public_bytes(pem))
-    with open(os.path.join(d, "brain.key"), "wb") as f:
+    with open(os.path.join(d, stem + ".key"), "wb") as f:
         f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
                                   serialization.NoEncryption()))
     return ca.public_bytes(pem)

@@ -16,6 +16,16 @@ every peer the address it sees.
     path  pr0 10.201.250.1 --- rp0 10.201.250.2   russia   lo 192.0.2.90
     internet ir0 198.18.250.1 -- ri0 198.18.250.2          (SEEN_SERVER, TCP and UDP :7000)
 
+A test of payment handling (add_payment) gives the "Russian" namespace the
+payment provider: a DNS-over-HTTPS resolver at PAY_DOH_ADDR that answers the
+payment host with two addresses, and a TLS server on both that tells each
+peer the address it sees. A censor in front of it drops every ClientHello to
+the first address, so only the second ever answers.
+
+    russia  lo 192.0.2.53  (PAY_DOH_HOST: POST /dns-query, port 443)
+            lo 192.0.2.101 (PAY_FIRST, its ClientHellos dropped)
+            lo 192.0.2.102 (PAY_SECOND)
+
 A test of the server change makes the nodes one pool behind a shared exit
 (shared_exit): the nodes forward without source NAT, so a server sees the
 client's tunnel address whichever node carries it, and every packet the
@@ -38,6 +48,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import uuid
 
@@ -94,6 +105,74 @@ for srv in (tcp, udp):
 print("ready", flush=True)
 threading.Event().wait()
 """
+PAY_DOMAIN = "payments.test"
+PAY_HOST = "checkout.payments.test"
+PAY_DOH_HOST = "doh.payresolver.test"
+PAY_DOH_ADDR = "192.0.2.53"
+PAY_FIRST, PAY_SECOND = "192.0.2.101", "192.0.2.102"
+
+# The payment provider (add_payment). argv: certificate, key, the DoH
+# server's address, the payment host, then the host's addresses. DoH: RFC
+# 8484 POST on /dns-query; an A question for the host (any case) gets every
+# address, another type none, any other name NXDOMAIN; prints "query <name>
+# from <peer address>" for each. TLS on port 443 of each address: after the
+# handshake, "seen <peer address>".
+PAYMENT_SERVERS = r"""
+import http.server, socket, socketserver, ssl, struct, sys, threading
+cert, key, doh_addr, host, addrs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(cert, key)
+def question(q):
+    i, labels = 12, []
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode())
+        i += 1 + q[i]
+    return ".".join(labels).lower(), i + 5
+def answer(q):
+    name, end = question(q)
+    qtype = struct.unpack(">H", q[end - 4:end - 2])[0]
+    ours = name == host
+    found = [a for a in addrs if qtype == 1] if ours else []
+    head = q[:2] + struct.pack(">HHHHH", 0x8180 | (0 if ours else 3), 1, len(found), 0, 0)
+    rrs = b"".join(struct.pack(">HHHIH", 0xc00c, 1, 1, 60, 4) + socket.inet_aton(a) for a in found)
+    return name, head + q[12:end] + rrs
+class DoH(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        q = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path != "/dns-query" or self.headers.get("Content-Type") != "application/dns-message":
+            self.send_error(415)
+            return
+        name, body = answer(q)
+        print("query", name, "from", self.client_address[0], flush=True)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/dns-message")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Seen(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.settimeout(15)
+        try:
+            with tls.wrap_socket(self.request, server_side=True) as s:
+                s.sendall(("seen " + self.client_address[0] + "\n").encode())
+                s.recv(1)
+        except OSError:
+            pass
+class TS(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+doh = http.server.ThreadingHTTPServer((doh_addr, 443), DoH)
+doh.socket = tls.wrap_socket(doh.socket, server_side=True, do_handshake_on_connect=False)
+servers = [doh] + [TS((a, 443), Seen) for a in addrs]
+for srv in servers:
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+print("ready", flush=True)
+threading.Event().wait()
+"""
+
 # The host of the core's first built-in tunnel target: its link supervision
 # resolves it through the tunnel, as a real node's DNS server would answer.
 PROBE_NAME = "www.google.com"
@@ -262,6 +341,43 @@ class Topology:
         self.internet.run("ip", "route", "add", f"{RU_ADDR}/32", "via", "198.18.250.2")
         self.start_seen(ru, RU_ADDR)
         return ru
+
+    def add_payment(self, ru, workdir):
+        """The payment provider in the "Russian" namespace `ru` (see above),
+        with a TEST-ONLY CA made in `workdir` (and written to
+        payment-ca.pem there); its PEM. The running servers
+        record every DoH query in `payment_queries` ("query <name> from
+        <address>")."""
+        from backend import make_certificates
+        ca_pem = make_certificates(workdir, names=(PAY_HOST, PAY_DOH_HOST), stem="payment",
+                                   ca_name="Pellux TEST-ONLY payment CA")
+        with open(os.path.join(workdir, "payment-ca.pem"), "wb") as f:
+            f.write(ca_pem)
+        for addr in (PAY_DOH_ADDR, PAY_FIRST, PAY_SECOND):
+            ru.run("ip", "addr", "add", f"{addr}/32", "dev", "lo")
+            self.path.run("ip", "route", "add", f"{addr}/32", "via", "10.201.250.2")
+        # The censor: what follows the handshake to the first address (the
+        # ClientHello; a bare ACK is 52 bytes) never arrives.
+        ru.run("nft", "-f", "-", text=True, input=f"""table ip paycensor {{
+            chain in {{
+                type filter hook input priority 0;
+                ip daddr {PAY_FIRST} tcp dport 443 meta length > 100 drop
+            }}
+        }}""")
+        proc = ru.popen("/usr/bin/python3", "-u", "-c", PAYMENT_SERVERS,
+                        os.path.join(workdir, "payment.pem"), os.path.join(workdir, "payment.key"),
+                        PAY_DOH_ADDR, PAY_HOST, PAY_FIRST, PAY_SECOND,
+                        stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        assert proc.stdout.readline().strip() == "ready", "payment servers did not start"
+        self.payment_queries = []
+
+        def read():
+            for line in proc.stdout:
+                self.payment_queries.append(line.strip())
+
+        threading.Thread(target=read, daemon=True).start()
+        return ca_pem
 
     def start_seen(self, ns, addr):
         proc = ns.popen("/usr/bin/python3", "-c", SEEN_SERVER, addr, stdout=subprocess.PIPE,
