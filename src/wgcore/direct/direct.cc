@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "wgcore/direct/payment.h"
+#include "wgcore/tun/offload.h"
 #include "wgcore/vodudeve/dns.h"
 #include "wgcore/vodudeve/router.h"
 
@@ -45,6 +46,20 @@ extern "C" uint32_t pellux_lwip_rand(void) {
   while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
   }
   return v;
+}
+
+extern "C" uint16_t pellux_lwip_chksum(const void* data, int len) {
+  namespace tun = pellux::wgcore::tun;
+  uint16_t sum = tun::checksumFold(
+      tun::checksumAdd(0, {static_cast<const uint8_t*>(data), static_cast<size_t>(len)}));
+  return lwip_htons(sum);  // lwIP sums words as loaded from memory
+}
+
+extern "C" uint16_t pellux_lwip_chksum_copy(void* dst, const void* src, uint16_t len) {
+  namespace tun = pellux::wgcore::tun;
+  uint16_t sum = tun::checksumFold(
+      tun::checksumCopy(0, static_cast<uint8_t*>(dst), {static_cast<const uint8_t*>(src), len}));
+  return lwip_htons(sum);
 }
 
 extern "C" u32_t sys_now(void) {
@@ -121,6 +136,79 @@ bool tcpChecksumOK(std::span<const uint8_t> ip) {
 
 class directStack;
 
+// What an application sent that its upstream has not taken yet: lwIP's
+// pbufs in arrival order. Appending is O(1): pbuf_cat would walk the whole
+// chain and rewrite every pbuf's tot_len per segment, a cost that grows
+// with the window. The chain is linked by hand, so the tot_len fields of
+// its pbufs are not kept up to date: only `len` and `next` are used, and
+// the byte count is `bytes`.
+struct appBytes {
+  pbuf* head = nullptr;
+  pbuf* tail = nullptr;  // the chain's last pbuf
+  size_t off = 0;        // bytes of `head` already taken
+  size_t bytes = 0;      // bytes not yet taken
+
+  bool empty() const { return head == nullptr; }
+
+  // Takes over the caller's reference to `p` (a chain lwIP delivered).
+  void push(pbuf* p) {
+    bytes += p->tot_len;
+    pbuf* last = p;
+    while (last->next != nullptr) last = last->next;
+    if (head == nullptr) {
+      head = p;
+      off = 0;
+    } else {
+      tail->next = p;
+    }
+    tail = last;
+  }
+
+  // Up to `max` pieces of what is waiting, in order; how many.
+  size_t gather(iovec* iov, size_t max) const {
+    size_t k = 0, skip = off;
+    for (pbuf* q = head; q != nullptr && k < max; q = q->next) {
+      if (q->len > skip) iov[k++] = {static_cast<uint8_t*>(q->payload) + skip, q->len - skip};
+      skip = 0;
+    }
+    return k;
+  }
+
+  // Copies up to `n` waiting bytes to `dst` without taking them; how many.
+  size_t peek(uint8_t* dst, size_t n) const {
+    size_t done = 0, skip = off;
+    for (pbuf* q = head; q != nullptr && done < n; q = q->next) {
+      size_t take = std::min<size_t>(q->len - skip, n - done);
+      std::memcpy(dst + done, static_cast<uint8_t*>(q->payload) + skip, take);
+      done += take;
+      skip = 0;
+    }
+    return done;
+  }
+
+  // Takes `n` bytes (at most `bytes`) and frees the pbufs they emptied.
+  void take(size_t n) {
+    bytes -= n;
+    off += n;
+    while (head != nullptr && off >= head->len) {
+      off -= head->len;
+      pbuf* done = std::exchange(head, head->next);
+      done->next = nullptr;  // freed alone: the rest of the chain stays
+      pbuf_free(done);
+    }
+    if (head == nullptr) {
+      tail = nullptr;
+      off = 0;
+    }
+  }
+
+  void clear() {
+    if (head != nullptr) pbuf_free(head);
+    head = tail = nullptr;
+    off = bytes = 0;
+  }
+};
+
 // Where a connection to port 443 stands with the payment ClientHello check.
 enum class hello : uint8_t {
   none,    // an ordinary relay
@@ -138,8 +226,7 @@ struct tcpConn {
   tcp_pcb* pcb = nullptr;
   SteadyTime born;
   SteadyTime closeAt = SteadyTime::max();  // lingering after the upstream finished
-  pbuf* toUp = nullptr;                    // received from the app, not yet written upstream
-  size_t toUpOff = 0;                      // bytes of toUp's first pbuf already written
+  appBytes toUp;                           // received from the app, not yet written upstream
   std::vector<uint8_t> toApp;              // read from upstream, not yet taken by the stack
   size_t toAppOff = 0;
   bool appFin = false;  // the application has closed its sending side
@@ -668,11 +755,8 @@ class directStack final : public directPath {
         tcp_sent(pcb, nullptr);
         c.pcb = nullptr;
       }
-    } else if (c.toUp == nullptr) {
-      c.toUp = p;
-      c.toUpOff = 0;
     } else {
-      pbuf_cat(c.toUp, p);
+      c.toUp.push(p);
     }
     c.s->later(c, kFlushToUp);
     return ERR_OK;
@@ -707,16 +791,9 @@ class directStack final : public directPath {
   // application's window only for what the upstream took. False when the
   // connection was aborted (and freed).
   bool flushToUp(tcpConn& c) {
-    while (c.h == hello::none && c.toUp != nullptr && c.up.valid()) {
+    while (c.h == hello::none && !c.toUp.empty() && c.up.valid()) {
       std::array<iovec, 64> iov;
-      size_t k = 0;
-      size_t off = c.toUpOff;
-      for (pbuf* q = c.toUp; q != nullptr && k < iov.size(); q = q->next) {
-        if (q->len > off) {
-          iov[k++] = {static_cast<uint8_t*>(q->payload) + off, q->len - off};
-        }
-        off = 0;
-      }
+      size_t k = c.toUp.gather(iov.data(), iov.size());
       // sendmsg rather than writev: a reset upstream answers EPIPE here, never
       // a SIGPIPE that would end the process.
       msghdr msg{};
@@ -730,41 +807,12 @@ class directStack final : public directPath {
         abortTCP(c.id);
         return false;
       }
-      size_t left = static_cast<size_t>(w);
-      if (c.pcb != nullptr) {
-        for (size_t done = left; done > 0;) {
-          u16_t step = static_cast<u16_t>(std::min<size_t>(done, 0xffff));
-          tcp_recved(c.pcb, step);
-          done -= step;
-        }
-      }
-      while (left > 0 && c.toUp != nullptr) {
-        size_t avail = c.toUp->len - c.toUpOff;
-        if (left < avail) {
-          c.toUpOff += left;
-          left = 0;
-        } else {
-          left -= avail;
-          pbuf* next = c.toUp->next;
-          if (next) pbuf_ref(next);
-          pbuf_free(c.toUp);
-          c.toUp = next;
-          c.toUpOff = 0;
-        }
-      }
-      // Skip empty pbufs left at the head.
-      while (c.toUp != nullptr && c.toUpOff >= c.toUp->len) {
-        pbuf* next = c.toUp->next;
-        if (next) pbuf_ref(next);
-        pbuf_free(c.toUp);
-        c.toUp = next;
-        c.toUpOff = 0;
-      }
+      takeToUp(c, static_cast<size_t>(w));
     }
     uint32_t want = c.upDone ? 0u : kIn;
-    if (c.toUp != nullptr) want |= kOut;
+    if (!c.toUp.empty()) want |= kOut;
     if (c.h != hello::none) want &= ~kOut;
-    if (c.h == hello::none && c.toUp == nullptr && c.appFin && !c.upShut && c.up.valid()) {
+    if (c.h == hello::none && c.toUp.empty() && c.appFin && !c.upShut && c.up.valid()) {
       (void)::shutdown(c.up.get(), SHUT_WR);
       c.upShut = true;
     }
@@ -846,7 +894,7 @@ class directStack final : public directPath {
     }
     if (wrote) tcp_output(c.pcb);
     uint32_t want = (c.upDone || !c.toApp.empty()) ? 0u : kIn;
-    if (c.toUp != nullptr) want |= kOut;
+    if (!c.toUp.empty()) want |= kOut;
     watch(c, want);
     return !bothDone(c);
   }
@@ -860,11 +908,7 @@ class directStack final : public directPath {
   // connection was aborted.
   bool peekHello(tcpConn& c, SteadyTime now) {
     std::array<uint8_t, 4096 + 5> rec;
-    size_t avail = c.toUp == nullptr ? 0 : c.toUp->tot_len - c.toUpOff;
-    size_t got = std::min(avail, rec.size());
-    if (got > 0) {
-      pbuf_copy_partial(c.toUp, rec.data(), static_cast<u16_t>(got), static_cast<u16_t>(c.toUpOff));
-    }
+    size_t got = c.toUp.peek(rec.data(), rec.size());
     bool waiting = now < c.helloUntil && !c.appFin;
     auto ordinary = [&] {
       c.h = hello::none;
@@ -882,7 +926,7 @@ class directStack final : public directPath {
     // again to another address if the first one stays silent.
     c.record.assign(rec.begin(), rec.begin() + long(L + 5));
     c.sni = std::move(sni);
-    consumeToUp(c, L + 5);
+    takeToUp(c, L + 5);
     ssize_t w = send(c.up.get(), c.record.data(), c.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     c.helloFailed = w != static_cast<ssize_t>(c.record.size());
     c.h = hello::await;
@@ -891,18 +935,17 @@ class directStack final : public directPath {
     return true;
   }
 
-  // Drops `n` bytes from the head of what waits for the upstream, and opens
-  // the application's window by as much.
-  void consumeToUp(tcpConn& c, size_t n) {
-    if (c.pcb != nullptr) tcp_recved(c.pcb, static_cast<u16_t>(n));
-    c.toUpOff += n;
-    while (c.toUp != nullptr && c.toUpOff >= c.toUp->len) {
-      c.toUpOff -= c.toUp->len;
-      pbuf* next = c.toUp->next;
-      if (next) pbuf_ref(next);
-      pbuf_free(c.toUp);
-      c.toUp = next;
+  // Drops `n` bytes from the head of what waits for the upstream (it took
+  // them), and opens the application's window by as much.
+  void takeToUp(tcpConn& c, size_t n) {
+    if (c.pcb != nullptr) {
+      for (size_t done = n; done > 0;) {
+        u16_t step = static_cast<u16_t>(std::min<size_t>(done, 0xffff));
+        tcp_recved(c.pcb, step);
+        done -= step;
+      }
     }
+    c.toUp.take(n);
   }
 
   void checkHellos(SteadyTime now) {
@@ -1007,7 +1050,7 @@ class directStack final : public directPath {
     // A handshake the application never completed leaves lwIP's half-open
     // pcb retransmitting its SYN-ACK: it goes with the connection.
     if (!c.accepted) purgeEarlier(c.key);
-    if (c.toUp != nullptr) pbuf_free(std::exchange(c.toUp, nullptr));
+    c.toUp.clear();
     if (c.up.valid()) {
       watch(c, 0);
       c.up.reset();

@@ -6,16 +6,31 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "direct_world.h"
 #include "support/testing.h"
 #include "support/tls_certs.h"
 
+extern "C" uint16_t pellux_lwip_chksum(const void* data, int len);
+extern "C" uint16_t pellux_lwip_chksum_copy(void* dst, const void* src, uint16_t len);
+
 namespace pellux::wgcore::vodudeve {
 namespace {
+
+// The last byte of an odd-length run, as a word loaded from memory with a
+// zero byte after it.
+uint16_t oddTail(uint8_t b) {
+  uint8_t two[2] = {b, 0};
+  uint16_t w;
+  std::memcpy(&w, two, 2);
+  return w;
+}
 
 using namespace direct_world;
 using pellux::testing::connectTo;
@@ -700,6 +715,42 @@ TEST_F(DirectKernelTest, PaymentHelloMovesToAnotherAddress) {
   EXPECT_EQ(readSome(quiet, 4), "ok 5");
   close(quiet);
   EXPECT_EQ(stats->paymentRetry.load(), 1u);
+}
+
+// lwIP's checksums go through our vectorised routine; it must answer what
+// lwIP's own does (the sum as 16-bit words loaded from memory) at every
+// length and alignment, or every segment of the direct path is dropped.
+TEST(DirectChecksum, MatchesTheWordSumAtEveryLengthAndAlignment) {
+  // A header whose checksum (bytes 10 and 11) is known: b8 61.
+  const uint8_t hdr[20] = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                           0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  uint16_t sum = static_cast<uint16_t>(~pellux_lwip_chksum(hdr, 20));
+  uint8_t stored[2];
+  std::memcpy(stored, &sum, 2);
+  EXPECT_EQ(stored[0], 0xb8);
+  EXPECT_EQ(stored[1], 0x61);
+
+  std::mt19937 rng(7);
+  std::vector<uint8_t> src(1600 + 8), dst(src.size());
+  for (auto& b : src) b = static_cast<uint8_t>(rng());
+  for (size_t len : {0, 1, 2, 3, 31, 63, 64, 65, 127, 1239, 1240, 1500, 1600}) {
+    for (size_t align = 0; align < 4; ++align) {
+      const uint8_t* p = src.data() + align;
+      uint32_t want = 0;
+      for (size_t i = 0; i + 1 < len; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, p + i, 2);
+        want += w;
+      }
+      if (len & 1) want += static_cast<uint16_t>(oddTail(p[len - 1]));
+      while (want >> 16) want = (want & 0xffff) + (want >> 16);
+      EXPECT_EQ(pellux_lwip_chksum(p, static_cast<int>(len)), want) << len << " at +" << align;
+      std::fill(dst.begin(), dst.end(), 0);
+      EXPECT_EQ(pellux_lwip_chksum_copy(dst.data() + align, p, static_cast<uint16_t>(len)), want)
+          << len << " at +" << align;
+      EXPECT_TRUE(std::equal(p, p + len, dst.data() + align)) << len << " at +" << align;
+    }
+  }
 }
 
 }  // namespace

@@ -100,6 +100,13 @@
 #define CHECKSUM_CHECK_IP 1
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_TCP 1
+/* Every checksum lwIP computes goes through our vectorised routine: the
+   byte-at-a-time default cost more than all of lwIP's own TCP work. Data
+   the stack sends is summed while tcp_write copies it in, so a segment's
+   payload is not read again to send it. */
+#define LWIP_CHKSUM pellux_lwip_chksum
+#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHKSUM_COPY(dst, src, len) pellux_lwip_chksum_copy(dst, src, len)
 
 #define LWIP_NOASSERT 1
 #define LWIP_DEBUG 0
