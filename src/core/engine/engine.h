@@ -47,6 +47,8 @@ class Engine {
   // Long poll: when `seq` is the current sequence number, waits until the
   // status changes, `limit` passes or `abort` (may be null) ends.
   core::Status Wait(uint64_t seq, Duration limit, const Context* abort = nullptr) const;
+  // The current tunnel; null when none is up.
+  std::shared_ptr<Tunnel> tunnel() const;
   // The status change counter alone (cheap: for long polls that only need
   // to know whether anything changed).
   uint64_t seq() const;
@@ -101,15 +103,22 @@ class Engine {
   // up; with none, recovery.
   void failover(const std::shared_ptr<Tunnel>& tun);
   // Every interval (at most 60 s) checks that names resolve through `tun`;
-  // on the first failure, recovery starts in the background.
+  // on the first failure, recovery starts in the background. The interval
+  // is that of the stored health settings: settings stored while the watch
+  // waits apply to that wait (counted from its start).
   void watch(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun);
-  // Drops the tunnel, finds out over the physical path why it failed, shows
-  // that verdict and reconnects with growing pauses until a connect works or
-  // the user turns the VPN off.
-  void recover();
+  // Recovery from the failure of `failed`: drops it, finds out over the
+  // physical path why it failed, shows that verdict and reconnects with
+  // growing pauses until a connect works or the user turns the VPN off.
+  // Nothing happens when `failed` is no longer the current tunnel (a server
+  // change or a failover replaced it, a disconnect dropped it). The engine
+  // is free during the pauses: a disconnect ends recovery, a connect that
+  // works ends it, and a server change (which only stores the new
+  // configuration while no tunnel is up) makes the next attempt start at once.
+  void recover(const std::shared_ptr<Tunnel>& failed);
   // Waits `d`, returning early (false) once the stored WantOn is false or
-  // the engine shuts down.
-  bool sleepUnlessOff(Duration d);
+  // the engine shuts down; with `wake`, also (true) once that fires.
+  bool sleepUnlessOff(Duration d, const Signal* wake = nullptr);
   // Saves the router's learned names when `period` has passed since the last
   // save (the first call saves).
   void saveLearnedEvery(Duration period);
@@ -129,6 +138,8 @@ class Engine {
   Brain& brain() { return *brain_; }
 
   void set(const std::function<void(core::Status&)>& change);
+  // The health settings were stored anew (the watch takes the new interval).
+  void healthChanged();
   void fail(Failure f);
   void fail(std::string_view code, std::string_view text);
   void failFrom(const Error& err);
@@ -142,6 +153,10 @@ class Engine {
   // Caller holds opMu: when the router and a tunnel exist, gives the router
   // the rules of the stored settings and attaches the current tunnel again.
   void refreshRouter();
+  // set() with mu_ held.
+  void setLocked(const std::function<void(core::Status&)>& change);
+  // Fires `sig` (guarded by mu_) and puts a fresh one in its place.
+  void fireLocked(SignalPtr& sig);
   // Puts the stored choices into the status.
   void showChoices();
   // After every successful connect, in the background (30 s for all of it):
@@ -165,6 +180,11 @@ class Engine {
   RouterSide* router_ = nullptr;  // opMu_; from sysUp until sysDown, owned by net_
   CancelFunc cancel_;             // supervision of tun_; opMu_
   SteadyTime learnedSaved_{};     // guarded by mu_; the epoch: never saved
+  SignalPtr healthSignal_;        // guarded by mu_; fired when the health settings change
+  SignalPtr retrySignal_;         // guarded by mu_; fired when a recovery pause should end
+  // Counts recoveries and disconnects (opMu_): a recovery that finds it
+  // changed after a pause has been ended or replaced.
+  uint64_t recoveryGen_ = 0;
 
   ContextPtr life_;  // ends at shutdown
   CancelFunc endLife_;

@@ -47,6 +47,11 @@ Result<void> Engine::ChangeServer() {
   }
   if (!tun_) {
     log_.Add("change_server: configuration saved for next connection");
+    {
+      // A recovery in its pause tries the new server at once.
+      std::lock_guard lock(mu_);
+      fireLocked(retrySignal_);
+    }
     return finish({});
   }
   log_.Add("change_server: configuration received, connecting to new server elapsed_ms={}",

@@ -45,13 +45,17 @@ void Engine::supervise(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun
     hooks.failover = [this, tun] { tasks_.spawn([this, tun] { failover(tun); }); };
     hooks.reportDiag = [this](std::string_view verdict, std::string_view mode,
                               std::string_view node) { steps_->reportDiag(verdict, mode, node); };
-    hooks.through = [this](std::string_view mode, uint16_t port) {
+    hooks.through = [this, ctx, tun](std::string_view mode, uint16_t port) {
+      // Only for the current tunnel: a loop that has just been replaced must
+      // not overwrite the step its successor stored and shows.
+      std::lock_guard lock(mu_);
+      if (ctx->done() || tun_ != tun) return;
       auto saved = st_.Update([&](State& s) {
         s.ObfsMode = mode;
         s.ObfsPort = port;
       });
       if (!saved.ok()) log_.Add("state: {}", saved.error().text());
-      set([mode](core::Status& s) { s.Masking = mode; });
+      setLocked([mode](core::Status& s) { s.Masking = mode; });
     };
     std::vector<std::string> dns = tun->dnsServers();
     hooks.probe = [this, dns](const Context& c, Duration timeout) {
@@ -73,7 +77,7 @@ bool Engine::hopTo(const Context& ctx, const std::shared_ptr<Tunnel>& tun, std::
   }
   if (!moved.ok()) {
     log_.Add("hop to {} {}: {}", mode, ep.port, moved.error().text());
-    tasks_.spawn([this] { recover(); });
+    tasks_.spawn([this, tun] { recover(tun); });
     return false;
   }
   log_.Add("hop: {} -> {} {}", reason, mode, ep.port);
@@ -116,13 +120,25 @@ void Engine::failover(const std::shared_ptr<Tunnel>& tun) {
       return;
     }
   }
-  recover();
+  recover(tun);
 }
 
 void Engine::watch(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun) {
   for (;;) {
-    healthSettings h = st_.Read([](const State& s) { return effectiveHealth(s.Health); });
-    if (ctx->waitFor(std::min(h.interval, kWatchIntervalCap))) return;
+    const SteadyTime from = SteadyClock::now();
+    healthSettings h;
+    for (;;) {
+      SignalPtr changed;
+      {
+        std::lock_guard lock(mu_);
+        changed = healthSignal_;
+      }
+      h = st_.Read([](const State& s) { return effectiveHealth(s.Health); });
+      // New settings while waiting: the wait is measured again from its
+      // start with the new interval.
+      if (!changed->waitUntil(from + std::min(h.interval, kWatchIntervalCap), ctx.get())) break;
+    }
+    if (ctx->done()) return;
     refreshLists(ctx);
     if (!tunnelAlive(*ctx, throughTunnel(), tun->dnsServers(), h)) break;
     steps_->reportDiag("ok", tun->maskingMode(), tun->endpointIP());
@@ -130,13 +146,14 @@ void Engine::watch(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun) {
   }
   if (ctx->done()) return;
   log_.Add("health: names no longer resolve through the tunnel");
-  tasks_.spawn([this] { recover(); });
+  tasks_.spawn([this, tun] { recover(tun); });
 }
 
-void Engine::recover() {
-  std::lock_guard op(opMu_);
+void Engine::recover(const std::shared_ptr<Tunnel>& failed) {
+  std::unique_lock op(opMu_);
   auto wantOn = [this] { return st_.Read([](const State& s) { return s.WantOn; }); };
-  if (!wantOn() || !tun_ || life_->done()) return;
+  if (!wantOn() || !tun_ || tun_ != failed || life_->done()) return;
+  const uint64_t generation = ++recoveryGen_;
   dropTunnel();
   healthSettings h = st_.Read([](const State& s) { return effectiveHealth(s.Health); });
   std::string verdict;
@@ -156,19 +173,38 @@ void Engine::recover() {
     if (wantOn()) fail(verdict, text);
     log_.Add("recovery: attempt {} failed, next in {}s", attempt + 1,
              std::chrono::duration_cast<std::chrono::seconds>(recoverPause(attempt)).count());
-    sleepUnlessOff(recoverPause(attempt));
-    dropTunnel();
+    // The pause leaves the engine free, so that the user's disconnect,
+    // connect, settings and server change are served at once rather than
+    // after a minute.
+    SignalPtr retry;
+    {
+      std::lock_guard lock(mu_);
+      retry = retrySignal_;
+    }
+    op.unlock();
+    sleepUnlessOff(recoverPause(attempt), retry.get());
+    op.lock();
+    // A disconnect or another recovery ended this one; a connect that
+    // worked made it needless.
+    if (recoveryGen_ != generation || tun_) return;
+    if (retry->fired()) log_.Add("recovery: new configuration, next attempt now");
   }
   if (tun_) steps_->reportDiag(verdict, tun_->maskingMode(), tun_->endpointIP());
 }
 
-bool Engine::sleepUnlessOff(Duration d) {
+bool Engine::sleepUnlessOff(Duration d, const Signal* wake) {
   const SteadyTime until = SteadyClock::now() + d;
   for (;;) {
     if (!st_.Read([](const State& s) { return s.WantOn; })) return false;
     SteadyTime now = SteadyClock::now();
     if (now >= until) return true;
-    if (life_->waitFor(std::min<Duration>(kOffPoll, until - now))) return false;
+    const SteadyTime next = std::min<SteadyTime>(now + kOffPoll, until);
+    if (wake != nullptr) {
+      if (wake->waitUntil(next, life_.get())) return true;
+      if (life_->done()) return false;
+    } else if (life_->waitUntil(next)) {
+      return false;
+    }
   }
 }
 
