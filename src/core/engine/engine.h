@@ -114,7 +114,9 @@ class Engine {
   // change or a failover replaced it, a disconnect dropped it). The engine
   // is free during the pauses: a disconnect ends recovery, a connect that
   // works ends it, and a server change (which only stores the new
-  // configuration while no tunnel is up) makes the next attempt start at once.
+  // configuration while no tunnel is up) makes the next attempt start at
+  // once. A server change asked for during an attempt ends that attempt and
+  // goes first.
   void recover(const std::shared_ptr<Tunnel>& failed);
   // Waits `d`, returning early (false) once the stored WantOn is false or
   // the engine shuts down; with `wake`, also (true) once that fires.
@@ -153,6 +155,9 @@ class Engine {
   // Caller holds opMu: when the router and a tunnel exist, gives the router
   // the rules of the stored settings and attaches the current tunnel again.
   void refreshRouter();
+  // Recovery's connect attempt (opMu held), which a server change that
+  // waits for opMu ends or, when it waits already, skips. True when up.
+  bool attemptUnlessChangeWaits();
   // set() with mu_ held.
   void setLocked(const std::function<void(core::Status&)>& change);
   // Fires `sig` (guarded by mu_) and puts a fresh one in its place.
@@ -182,6 +187,8 @@ class Engine {
   SteadyTime learnedSaved_{};     // guarded by mu_; the epoch: never saved
   SignalPtr healthSignal_;        // guarded by mu_; fired when the health settings change
   SignalPtr retrySignal_;         // guarded by mu_; fired when a recovery pause should end
+  int changesWaiting_ = 0;        // guarded by mu_; server changes waiting for opMu_
+  CancelFunc stopAttempt_;        // guarded by mu_; ends recovery's connect attempt under way
   // Counts recoveries and disconnects (opMu_): a recovery that finds it
   // changed after a pause has been ended or replaced.
   uint64_t recoveryGen_ = 0;

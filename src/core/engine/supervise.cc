@@ -167,7 +167,7 @@ void Engine::recover(const std::shared_ptr<Tunnel>& failed) {
   fail(verdict, text);
   for (int attempt = 0;; ++attempt) {
     if (!wantOn() || life_->done()) return;
-    if (connectLocked(life_)) break;
+    if (attemptUnlessChangeWaits()) break;
     // The attempt showed its own error; the user keeps seeing why the
     // tunnel is gone until a connect works.
     if (wantOn()) fail(verdict, text);
@@ -190,6 +190,26 @@ void Engine::recover(const std::shared_ptr<Tunnel>& failed) {
     if (retry->fired()) log_.Add("recovery: new configuration, next attempt now");
   }
   if (tun_) steps_->reportDiag(verdict, tun_->maskingMode(), tun_->endpointIP());
+}
+
+bool Engine::attemptUnlessChangeWaits() {
+  auto [attempt, stop] = Context::withCancel(life_);
+  {
+    std::lock_guard lock(mu_);
+    if (changesWaiting_ > 0) {
+      log_.Add("recovery: a server change goes first");
+      stop();
+      return false;
+    }
+    stopAttempt_ = stop;
+  }
+  const bool up = connectLocked(attempt);
+  {
+    std::lock_guard lock(mu_);
+    stopAttempt_ = nullptr;
+  }
+  stop();
+  return up;
 }
 
 bool Engine::sleepUnlessOff(Duration d, const Signal* wake) {

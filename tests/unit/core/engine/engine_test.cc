@@ -73,7 +73,7 @@ struct FakeSteps : ConnectSteps {
   std::atomic<int> closed{0};
   std::optional<Error> fetchError;
   bool reachable = true;
-  bool bringUpWaitsForCancel = false;
+  std::atomic<bool> bringUpWaitsForCancel{false};
   std::atomic<bool> inBringUp{false};
   std::optional<Error> bringUpError;  // guarded by the engine's opMu
   Result<FetchedConfig> fetchConfig(const ContextPtr&, bool, const ReachFunc& reached) override {
@@ -424,6 +424,31 @@ TEST_F(EngineTest, ServerChangeDuringARecoveryPauseIsServedAndRetriedAtOnce) {
   EXPECT_TRUE(logged("recovery: new configuration, next attempt now"));
   EXPECT_EQ(steps->bringUps.load(), 3);  // connect, failed attempt, the attempt on the new server
   EXPECT_EQ(steps->fetches.load(), 4);   // and the server change's fresh fetch
+}
+
+// A server change asked for while a recovery attempt walks the old node's
+// plan ends that attempt instead of waiting for it; recovery lets the change
+// go first and then tries the new server at once.
+TEST_F(EngineTest, ServerChangeDuringARecoveryAttemptEndsItAndGoesFirst) {
+  engine->Connect();
+  steps->bringUpWaitsForCancel = true;
+  steps->inBringUp = false;
+  std::thread recovery([&, tun = engine->tunnel()] { engine->recover(tun); });
+  const SteadyTime deadline = SteadyClock::now() + 10s;
+  while (!steps->inBringUp && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(steps->inBringUp);
+  steps->bringUpWaitsForCancel = false;  // the attempt under way keeps waiting
+  const SteadyTime asked = SteadyClock::now();
+  ASSERT_TRUE(engine->ChangeServer().ok());
+  EXPECT_LT(SteadyClock::now() - asked, 2s);
+  EXPECT_TRUE(logged("change_server: ending the recovery attempt under way"));
+  while (engine->Status().Tunnel != "on" && SteadyClock::now() - asked < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(SteadyClock::now() - asked, 3s);
+  recovery.join();
+  EXPECT_EQ(engine->Status().Tunnel, "on");
+  EXPECT_EQ(steps->bringUps.load(), 3);  // connect, the ended attempt, the new server
 }
 
 // A disconnect during a pause ends recovery even when a connect follows at
