@@ -39,6 +39,37 @@ BOUNDS = {
 }
 
 
+class Timeline:
+    """The core's log lines with the time each first showed up (polled every
+    0.1 s; the log itself stamps whole seconds only)."""
+
+    def __init__(self, vpn):
+        import threading
+        self.vpn, self.seen, self.stop = vpn, [], False
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+
+    def _poll(self):
+        import json
+        count = 0
+        while not self.stop:
+            try:
+                lines = json.loads(self.vpn.logs())["lines"]
+            except Exception:  # the core is going away
+                break
+            now = time.time()
+            self.seen += [(now, l.split(" ", 2)[-1]) for l in lines[count:]]
+            count = len(lines)
+            time.sleep(0.1)
+
+    def show(self, since, until):
+        self.stop = True
+        self.thread.join(timeout=5)
+        for t, line in self.seen:
+            if since - 0.5 <= t <= until + 0.5:
+                print(f"  {t - since:6.1f}  {line}")
+
+
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -66,7 +97,7 @@ class Round:
         subprocess.run(["rm", "-rf", str(self.tmp)], check=False)
 
 
-def recovery(shape):
+def recovery(shape, timeline=False):
     import test_supervision as sup
     from censor import Censor
     from test_connect import single_endpoint
@@ -105,8 +136,15 @@ def recovery(shape):
         sup.configure(vpn, net, cfg)
         sup.connect(vpn)
         stream = sup.Stream(net)
+        log = Timeline(vpn) if timeline else None
         if shape != "blackout":
-            return sup.block_and_measure(stream, shape, block, 90, biting=biting), None
+            marks = []
+            took = sup.block_and_measure(stream, shape, lambda: (marks.append(time.time()),
+                                                                 block()), 90, biting=biting)
+            if log:
+                print(f"{shape}: time line from the block (s, log line first seen):")
+                log.show(marks[0], marks[0] + took)
+            return took, None
         assert stream.flowing_since(time.time() - 1, 10)
         censor.blackout()
         t = time.time()
@@ -147,6 +185,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle-seconds", type=int, default=30)
     ap.add_argument("--shapes", default="port,after,udp,dead,blackout,idle")
+    ap.add_argument("--timeline", action="store_true",
+                    help="print the log's time line of each shape's first round")
     args = ap.parse_args()
     os.environ["PELLUX_BUILD"] = os.path.abspath(args.build)
     sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
@@ -154,7 +194,7 @@ def main():
     print("load average:", " ".join(open("/proc/loadavg").read().split()[:3]))
 
     for shape in [s for s in shapes if s in BOUNDS]:
-        got = [recovery(shape) for _ in range(args.rounds)]
+        got = [recovery(shape, args.timeline and i == 0) for i in range(args.rounds)]
         bound, why = BOUNDS[shape]
         first = statistics.median(g[0] for g in got)
         runs = ", ".join(f"{g[0]:.1f}" for g in got)

@@ -464,10 +464,9 @@ def test_a_disconnect_or_server_change_in_the_middle_leaves_one_state(vpn, topol
         time.sleep(0.2)
     print(f"\n{moment}: server change answered in {took:.1f}s, on FI "
           f"{time.monotonic() - t:.1f}s after asking")
-    # Served between steps: a failover finishes its backup walk (two 3 s
-    # steps) and a recovery its verdict first, but no recovery attempt on
-    # the dark node makes the user wait.
-    assert took < (12 if moment == "failover" else 5), took
+    # The user leaves the dark node anyway: neither a failover's walk over
+    # its backups nor a recovery attempt on it makes the change wait.
+    assert took < 5, took
     assert stream.flowing_since(time.time(), 20), log_text(vpn)
     quiet_for(vpn, 3)
     status = vpn.status()

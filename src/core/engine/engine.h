@@ -155,9 +155,17 @@ class Engine {
   // Caller holds opMu: when the router and a tunnel exist, gives the router
   // the rules of the stored settings and attaches the current tunnel again.
   void refreshRouter();
-  // Recovery's connect attempt (opMu held), which a server change that
-  // waits for opMu ends or, when it waits already, skips. True when up.
+  // A long step under opMu that the user's server change goes before (a
+  // recovery attempt or a failover's walk over the backups of a dark node):
+  // its context, which a server change that starts waiting for opMu ends;
+  // null when one waits already. endYieldingStep() when the step is over.
+  ContextPtr yieldingStep();
+  void endYieldingStep();
+  // Recovery's connect attempt (opMu held) as a yielding step. True when up.
   bool attemptUnlessChangeWaits();
+  // Waits (at most about a second, outside opMu) while a server change waits
+  // for opMu, so that it goes before a recovery.
+  void letWaitingChangeFirst();
   // set() with mu_ held.
   void setLocked(const std::function<void(core::Status&)>& change);
   // Fires `sig` (guarded by mu_) and puts a fresh one in its place.

@@ -18,6 +18,10 @@ constexpr Duration kOffPoll = 200ms;
 // Recovery pauses: 5 s more after every failed attempt, at most 60 s.
 constexpr Duration kRecoverStep = 5s;
 constexpr Duration kRecoverPauseCap = 60s;
+// How long a recovery lets a waiting server change go first, and how often
+// it looks whether the change got the engine.
+constexpr Duration kChangeFirstLimit = 1s;
+constexpr Duration kChangeFirstPoll = 20ms;
 
 // Sockets to addresses inside the tunnel: the machine's routes lead them
 // onto the adapter, so they travel through the router and the tunnel.
@@ -95,15 +99,23 @@ void Engine::failover(const std::shared_ptr<Tunnel>& tun) {
     steps_->reportDiag("node_unreachable", "", tun->endpointIP());
     Result<std::unique_ptr<Tunnel>> next = Error("no backup");
     size_t index = 0;
-    {
-      UntilOff off(life_, st_);
+    // The user asking for another server meanwhile leaves this node anyway:
+    // the walk over its backups ends and the server change goes first.
+    if (ContextPtr walk = yieldingStep()) {
+      UntilOff off(walk, st_);
       BringUpHooks hooks;
       hooks.hopReason = [this](std::string_view reason) {
         set([reason](core::Status& s) { s.HopLastReason = reason; });
       };
       hooks.keepRoute = tun->endpointIP();
       next = steps_->bringUpBackups(off.ctx(), *tun, hooks, index);
+      if (!next.ok() && walk->done() && !life_->done()) {
+        log_.Add("hop: failover ends, a server change goes first");
+      }
+    } else {
+      log_.Add("hop: failover ends, a server change goes first");
     }
+    endYieldingStep();
     if (next.ok()) {
       std::shared_ptr<Tunnel> fresh = std::move(*next);
       swapTunnel(fresh);
@@ -150,6 +162,7 @@ void Engine::watch(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun) {
 }
 
 void Engine::recover(const std::shared_ptr<Tunnel>& failed) {
+  letWaitingChangeFirst();
   std::unique_lock op(opMu_);
   auto wantOn = [this] { return st_.Read([](const State& s) { return s.WantOn; }); };
   if (!wantOn() || !tun_ || tun_ != failed || life_->done()) return;
@@ -192,24 +205,49 @@ void Engine::recover(const std::shared_ptr<Tunnel>& failed) {
   if (tun_) steps_->reportDiag(verdict, tun_->maskingMode(), tun_->endpointIP());
 }
 
-bool Engine::attemptUnlessChangeWaits() {
-  auto [attempt, stop] = Context::withCancel(life_);
+ContextPtr Engine::yieldingStep() {
+  auto [step, stop] = Context::withCancel(life_);
   {
     std::lock_guard lock(mu_);
-    if (changesWaiting_ > 0) {
-      log_.Add("recovery: a server change goes first");
-      stop();
-      return false;
+    if (changesWaiting_ == 0) {
+      stopAttempt_ = stop;
+      return step;
     }
-    stopAttempt_ = stop;
-  }
-  const bool up = connectLocked(attempt);
-  {
-    std::lock_guard lock(mu_);
-    stopAttempt_ = nullptr;
   }
   stop();
+  return nullptr;
+}
+
+void Engine::endYieldingStep() {
+  CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(stopAttempt_);
+    stopAttempt_ = nullptr;
+  }
+  if (stop) stop();
+}
+
+bool Engine::attemptUnlessChangeWaits() {
+  ContextPtr attempt = yieldingStep();
+  if (!attempt) {
+    log_.Add("recovery: a server change goes first");
+    return false;
+  }
+  const bool up = connectLocked(attempt);
+  endYieldingStep();
   return up;
+}
+
+void Engine::letWaitingChangeFirst() {
+  const SteadyTime until = SteadyClock::now() + kChangeFirstLimit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (changesWaiting_ == 0) return;
+    }
+    if (SteadyClock::now() >= until || life_->waitFor(kChangeFirstPoll)) return;
+  }
 }
 
 bool Engine::sleepUnlessOff(Duration d, const Signal* wake) {

@@ -72,11 +72,26 @@ void HopLoop::log(std::string line) const {
 void HopLoop::run() {
   const Duration poll = params_.poll < 1ns ? kDefaultPoll : params_.poll;
   SteadyTime next = SteadyClock::now() + poll;
-  while (!ctx_->waitUntil(next)) {
-    next += poll;
-    // A late wake-up does not queue ticks behind it.
-    if (SteadyTime now = SteadyClock::now(); next < now) next = now + poll;
+  for (;;) {
+    SignalPtr arrived;
+    {
+      std::lock_guard lock(resultMu_);
+      arrived = arrived_;
+    }
+    const bool early = arrived->waitUntil(next, ctx_.get());
+    if (ctx_->done()) break;
+    if (early) {
+      std::lock_guard lock(resultMu_);
+      if (arrived_ == arrived) arrived_ = std::make_shared<Signal>();
+    } else {
+      next += poll;
+      // A late wake-up does not queue ticks behind it.
+      if (SteadyTime now = SteadyClock::now(); next < now) next = now + poll;
+    }
+    const uint64_t generation = generation_;
     if (!tick()) break;
+    // A hop took a new step whose timers (first handshake, data) start now.
+    if (generation_ != generation) next = SteadyClock::now() + poll;
   }
   probes_.join();
 }
@@ -103,6 +118,7 @@ void HopLoop::startProbe(SystemTime now) {
     r.finishedAt = clock_.now();
     std::lock_guard lock(resultMu_);
     result_ = r;
+    arrived_->fire();
   });
 }
 
