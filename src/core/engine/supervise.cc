@@ -200,7 +200,7 @@ void Engine::recover(const std::shared_ptr<Tunnel>& failed) {
     // A disconnect or another recovery ended this one; a connect that
     // worked made it needless.
     if (recoveryGen_ != generation || tun_) return;
-    if (retry->fired()) log_.Add("recovery: new configuration, next attempt now");
+    if (retry->fired()) log_.Add("recovery: server change asked for, next attempt now");
   }
   if (tun_) steps_->reportDiag(verdict, tun_->maskingMode(), tun_->endpointIP());
 }

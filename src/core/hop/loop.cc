@@ -229,6 +229,8 @@ bool HopLoop::hop(const std::string& reason) {
   resetSeries();
   if (stepsTried_ == 0 && repairsDone_ == 0) troubleStart_ = now;
 
+  SystemTime taken{};
+  uint64_t rx0 = 0;
   const bool repair = repairsDone_ < params_.repairs && reason != "no_handshake_after_hop" &&
                       reason != "no_data" && mode != kModeWSS;
   if (!repair) {
@@ -250,16 +252,23 @@ bool HopLoop::hop(const std::string& reason) {
       if (plan_[index_].mode != kModeWSS) break;
     }
     const hopStep& next = plan_[index_];
+    taken = clock_.now();
+    rx0 = link_.rxBytes();
     if (!hooks_.hopTo(reason, next.mode, next.ep)) return false;
   } else {
     ++repairsDone_;
     // A cancelled context still lets the repair ask hopTo, which refuses.
     (void)sleepFor(*ctx_, params_.repairDelay);
+    taken = clock_.now();
+    rx0 = link_.rxBytes();
     if (!hooks_.hopTo(reason + "_repair", mode, ep)) return false;
   }
 
+  // The step is verified from the moment it was asked for: the switch
+  // sends its handshake at once, and on a near node the answer can be in
+  // before hopTo has returned (logging, status).
   now = clock_.now();
-  verify_ = verify{now, {}, link_.rxBytes(), false, reason, needData(link_.mode())};
+  verify_ = verify{taken, {}, rx0, false, reason, needData(link_.mode())};
   stepStart_ = now;
   lastProof_ = now;
   return true;

@@ -421,7 +421,7 @@ TEST_F(EngineTest, ServerChangeDuringARecoveryPauseIsServedAndRetriedAtOnce) {
   EXPECT_LT(SteadyClock::now() - asked, 3s);
   recovery.join();
   EXPECT_EQ(engine->Status().Tunnel, "on");
-  EXPECT_TRUE(logged("recovery: new configuration, next attempt now"));
+  EXPECT_TRUE(logged("recovery: server change asked for, next attempt now"));
   EXPECT_EQ(steps->bringUps.load(), 3);  // connect, failed attempt, the attempt on the new server
   EXPECT_EQ(steps->fetches.load(), 4);   // and the server change's fresh fetch
 }
