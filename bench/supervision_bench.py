@@ -224,7 +224,7 @@ def main():
             back = statistics.median(g[1] for g in got)
             print(f"{shape}: verdict \"no_internet\" after {first:.1f} s (median; {runs}), "
                   f"bound {bound:.1f} s ({why}); traffic again {back:.1f} s after the network "
-                  f"opened (bound: 5 s pause + connect); goal bound + 2 s")
+                  f"opened (bound: the recovery pause under way, 5 s, 10 s, ..., + a connect)")
         else:
             print(f"{shape}: traffic again after {first:.1f} s (median of {len(got)}: {runs}), "
                   f"bound {bound:.1f} s ({why}); goal bound + 2 s")
