@@ -7,8 +7,8 @@ tests/e2e/censor.py on the path):
   tunnel, the censor blocks, and the time from the block taking effect to the
   first echo of a datagram sent after it is taken; median of --rounds rounds
   (a fresh network and core each), printed beside the bound the built-in
-  timers give (probe gap 7.5 s + two failed 3 s probes, 0.5 s repair delay,
-  3 s per step without a handshake, 1 s per direct check);
+  timers give (BOUNDS: the timers each shape runs through, summed; --timeline
+  prints the log's time line of each shape's first round);
 - idle CPU of the core while "on" with its supervision running (hop loop
   ticks every 0.5 s, the health watch every 60 s), in CPU-seconds per minute,
   beside the same core "off" (no tunnel, nothing supervised) in interleaved
@@ -29,14 +29,67 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
-# Bound of each shape from the built-in timers (seconds), and what makes it.
+# The built-in profile's timers (seconds) that bound each recovery.
+GAP = 7.5      # a probe starts once silence/2 has passed since the last proof
+TICK = 0.5     # the loop's poll: the first probe after the gap starts at a tick
+PROBE = 3.0    # probe timeout; two failed probes in a row mean "silence"
+DETECT = GAP + TICK + 2 * PROBE  # below the passive 15 s silence (+ a tick)
+REPAIR = 0.5   # repair delay
+FIRST = 3.0    # a step's wait for its first handshake
+CHECK = 1.0    # one direct check (timeout_ms of the test's health settings)
+
+# Bound of each shape (seconds) and the timers it sums. The steps' own
+# set-up (a masked handshake, the REALITY dial, TLS and handshake, the
+# backup's handshake) is a few round trips on this network and not counted.
 BOUNDS = {
-    "port": (26.0, "13.5 detect + 0.5 repair delay + 3 repair + 3 x 3 steps"),
-    "after": (14.0, "13.5 detect + 0.5 repair delay"),
-    "udp": (23.5, "13.5 detect + 0.5 + 3 repair + 2 x 3 steps + REALITY handshake"),
-    "dead": (20.0, "13.5 detect + 0.5 + 3 repair + 3 step, then the backup"),
-    "blackout": (29.5, "13.5 detect + 0.5 + 3 x 3 steps + 3 x 1 direct checks (to the verdict)"),
+    "port": (DETECT + REPAIR + 3 * FIRST,
+             f"detect {DETECT:g} (gap {GAP:g} + tick {TICK:g} + 2 x {PROBE:g} probe) + repair "
+             f"delay {REPAIR:g} + 3 x {FIRST:g} without a handshake (the repair, quic_v2 and stun "
+             f"on the blocked port), then quic_main on the next port"),
+    "after": (DETECT + REPAIR,
+              f"detect {DETECT:g} + repair delay {REPAIR:g}, then the repair on a new local port"),
+    "udp": (DETECT + REPAIR + 3 * FIRST,
+            f"detect {DETECT:g} + repair delay {REPAIR:g} + 3 x {FIRST:g} without a handshake "
+            f"(the repair, quic_v2, stun), then the REALITY step's dial and handshake"),
+    "dead": (DETECT + REPAIR + 2 * FIRST,
+             f"detect {DETECT:g} + repair delay {REPAIR:g} + 2 x {FIRST:g} without a handshake "
+             f"(the repair, quic_v2: two steps with nothing received make the node dark), then "
+             f"the backup's handshake"),
+    "blackout": (DETECT + REPAIR + 3 * FIRST + 3 * CHECK,
+                 f"detect {DETECT:g} + repair delay {REPAIR:g} + 3 x {FIRST:g} steps + 3 x "
+                 f"{CHECK:g} direct checks, to the verdict"),
 }
+
+
+class Timeline:
+    """The core's log lines with the time each first showed up (polled every
+    0.1 s; the log itself stamps whole seconds only)."""
+
+    def __init__(self, vpn):
+        import threading
+        self.vpn, self.seen, self.stop = vpn, [], False
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+
+    def _poll(self):
+        import json
+        count = 0
+        while not self.stop:
+            try:
+                lines = json.loads(self.vpn.logs())["lines"]
+            except Exception:  # the core is going away
+                break
+            now = time.time()
+            self.seen += [(now, l.split(" ", 2)[-1]) for l in lines[count:]]
+            count = len(lines)
+            time.sleep(0.1)
+
+    def show(self, since, until):
+        self.stop = True
+        self.thread.join(timeout=5)
+        for t, line in self.seen:
+            if since - 0.5 <= t <= until + 0.5:
+                print(f"  {t - since:6.1f}  {line}")
 
 
 def cpu_seconds(pid):
@@ -66,7 +119,7 @@ class Round:
         subprocess.run(["rm", "-rf", str(self.tmp)], check=False)
 
 
-def recovery(shape):
+def recovery(shape, timeline=False):
     import test_supervision as sup
     from censor import Censor
     from test_connect import single_endpoint
@@ -105,8 +158,15 @@ def recovery(shape):
         sup.configure(vpn, net, cfg)
         sup.connect(vpn)
         stream = sup.Stream(net)
+        log = Timeline(vpn) if timeline else None
         if shape != "blackout":
-            return sup.block_and_measure(stream, shape, block, 90, biting=biting), None
+            marks = []
+            took = sup.block_and_measure(stream, shape, lambda: (marks.append(time.time()),
+                                                                 block()), 90, biting=biting)
+            if log:
+                print(f"{shape}: time line from the block (s, log line first seen):")
+                log.show(marks[0], marks[0] + took)
+            return took, None
         assert stream.flowing_since(time.time() - 1, 10)
         censor.blackout()
         t = time.time()
@@ -147,6 +207,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle-seconds", type=int, default=30)
     ap.add_argument("--shapes", default="port,after,udp,dead,blackout,idle")
+    ap.add_argument("--timeline", action="store_true",
+                    help="print the log's time line of each shape's first round")
     args = ap.parse_args()
     os.environ["PELLUX_BUILD"] = os.path.abspath(args.build)
     sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
@@ -154,7 +216,7 @@ def main():
     print("load average:", " ".join(open("/proc/loadavg").read().split()[:3]))
 
     for shape in [s for s in shapes if s in BOUNDS]:
-        got = [recovery(shape) for _ in range(args.rounds)]
+        got = [recovery(shape, args.timeline and i == 0) for i in range(args.rounds)]
         bound, why = BOUNDS[shape]
         first = statistics.median(g[0] for g in got)
         runs = ", ".join(f"{g[0]:.1f}" for g in got)
@@ -162,7 +224,7 @@ def main():
             back = statistics.median(g[1] for g in got)
             print(f"{shape}: verdict \"no_internet\" after {first:.1f} s (median; {runs}), "
                   f"bound {bound:.1f} s ({why}); traffic again {back:.1f} s after the network "
-                  f"opened (bound: 5 s pause + connect)")
+                  f"opened (bound: the recovery pause under way, 5 s, 10 s, ..., + a connect)")
         else:
             print(f"{shape}: traffic again after {first:.1f} s (median of {len(got)}: {runs}), "
                   f"bound {bound:.1f} s ({why}); goal bound + 2 s")

@@ -132,8 +132,9 @@ def configure(vpn, topology, cfg):
                             "health": health()})
 
 
-def connect(vpn):
-    vpn.start()
+def connect(vpn, start=True):
+    if start:
+        vpn.start()
     status, r = vpn.up()
     assert status["tunnel"] == "on", (status, r.stderr)
     # afterConnect stores the health settings of the backend's "main".
@@ -335,10 +336,8 @@ def test_the_watch_reports_and_recovers_when_names_stop_resolving(vpn, topology)
     vpn.brain.set_scenario({"config": cfg, "nodes": topology.scenario_nodes(),
                             "health": dict(health(), interval_sec=15)})
     connect(vpn)
-    # The watch takes its interval when the tunnel comes up: the health
-    # settings stored by the first connect apply from the second.
-    vpn.down()
-    assert vpn.up()[0]["tunnel"] == "on"
+    # The health settings come with the backend's "main" answer after the
+    # watch began its first (60 s) wait: their 15 s apply to that wait.
     ok = {"verdict": "ok", "obfs_mode": "quic_main", "node": node.addr}
     assert ok in diags(vpn, ok, 25)
     # The first healthy check also saves the router's learned names.
@@ -355,3 +354,122 @@ def test_the_watch_reports_and_recovers_when_names_stop_resolving(vpn, topology)
         time.sleep(0.2)
     again = {"verdict": "server_unreachable", "obfs_mode": "quic_main", "node": node.addr}
     assert again in diags(vpn, again)
+
+
+def udp_sockets(pid):
+    """The UDP sockets the process holds: one set per live tunnel bind."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("udp", "udp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            count += sum(1 for line in f if line.split()[9] in inodes)
+    return count
+
+
+def settles_at(what, read, want, limit=8):
+    """Waits until `read()` gives `want` (asserts it does within `limit` s)."""
+    deadline = time.monotonic() + limit
+    while (got := read()) != want:
+        assert time.monotonic() < deadline, f"{what}: {got}, want {want}"
+        time.sleep(0.2)
+
+
+SUPERVISION_LINES = re.compile(r" (hop|link:|recovery:|self-check:|tunnel up|masking:)")
+
+
+def quiet_for(vpn, seconds):
+    """Asserts that nothing supervises or brings up a tunnel for `seconds`:
+    no loop, failover or recovery is left running."""
+    before = len(log_text(vpn).splitlines())
+    time.sleep(seconds)
+    late = [l for l in log_text(vpn).splitlines()[before:] if SUPERVISION_LINES.search(l)]
+    assert not late, late
+
+
+def stored_step(vpn):
+    with open(os.path.join(vpn.data, "state.json")) as f:
+        state = json.load(f)
+    return state.get("obfs_mode"), state.get("obfs_port")
+
+
+MOMENTS = [
+    # (moment, the log line that shows the core is in it)
+    ("hop", "hop: silence_repair -> "),
+    ("failover", "hop: node silent after 2 steps, backups next"),
+    ("recovery", "recovery: attempt 1 failed"),
+]
+
+
+@pytest.mark.parametrize("action", ["disconnect", "change_server"])
+@pytest.mark.parametrize("moment,line", MOMENTS, ids=[m[0] for m in MOMENTS])
+def test_a_disconnect_or_server_change_in_the_middle_leaves_one_state(vpn, topology, moment,
+                                                                      line, action):
+    """The node goes dark (its backup too); while the core hops, fails over or
+    recovers, the user disconnects or changes the server. The result is one
+    consistent state: "off" with the namespace as before, or "on" over the new
+    server with the traffic flowing and one tunnel's sockets; no loop,
+    failover or recovery left running; a stored step that handshook."""
+    from test_connect import snapshot
+    from test_split import api_post
+    node = topology.add_node(country="NL")
+    backup = topology.add_node(country="DE")
+    other = topology.add_node(country="FI")
+    cfg = single_endpoint(topology.node_config(node, backups=[backup]))
+    for b in cfg["backups"]:
+        b["alt_endpoints"], b["hop_pool"] = [], []
+    vpn.brain.set_scenario({"config": cfg,
+                            "change_config": single_endpoint(topology.node_config(other)),
+                            "nodes": topology.scenario_nodes(), "health": health()})
+    core = vpn.start()
+    idle_sockets = udp_sockets(core.pid())
+    before = snapshot(topology.client, topology.resolver_dir)
+    connect(vpn, start=False)
+    stream = Stream(topology)
+    assert stream.flowing_since(time.time() - 1, 10)
+    on_sockets = udp_sockets(core.pid())
+    assert on_sockets > idle_sockets
+
+    backup.proc.stop()
+    node.proc.stop()
+    wait_log(vpn, line, 90)
+    t = time.monotonic()
+    if action == "disconnect":
+        status = vpn.down()
+        took = time.monotonic() - t
+        print(f"\n{moment}: disconnect answered in {took:.1f}s")
+        assert status["tunnel"] == "off" and status["error_code"] == "", status
+        quiet_for(vpn, 3)
+        assert vpn.status()["tunnel"] == "off"
+        assert snapshot(topology.client, topology.resolver_dir) == before
+        settles_at("UDP sockets", lambda: udp_sockets(core.pid()), idle_sockets)
+        mode, port = stored_step(vpn)
+        # The step stored is the one that last got through on the node.
+        assert (mode, port) == ("quic_main", node.ports[0]), (mode, port)
+        return
+
+    reply = api_post(vpn, "/v1/change_server")
+    took = time.monotonic() - t
+    assert reply["ok"] is True, reply
+    deadline = time.monotonic() + 40
+    while (status := vpn.status())["tunnel"] != "on" or status["country"] != "FI":
+        assert time.monotonic() < deadline, (status, log_text(vpn))
+        time.sleep(0.2)
+    print(f"\n{moment}: server change answered in {took:.1f}s, on FI "
+          f"{time.monotonic() - t:.1f}s after asking")
+    # The user leaves the dark node anyway: neither a failover's walk over
+    # its backups nor a recovery attempt on it makes the change wait.
+    assert took < 5, took
+    assert stream.flowing_since(time.time(), 20), log_text(vpn)
+    quiet_for(vpn, 3)
+    status = vpn.status()
+    assert status["tunnel"] == "on" and status["country"] == "FI", status
+    settles_at("UDP sockets", lambda: udp_sockets(core.pid()), on_sockets)
+    assert stored_step(vpn) == (status["masking"], other.ports[0])

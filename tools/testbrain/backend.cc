@@ -415,9 +415,16 @@ Reply Backend::answerCommand(const std::string& cmd, const OrderedJson& args,
   bool ok = true;
   bool hasData = true;
   if (cmd == "get_key" || cmd == "change_server") {
-    // A server change hands out "change_config" when the scenario has one.
-    const char* which =
-        cmd == "change_server" && scenario.contains("change_config") ? "change_config" : "config";
+    // A server change hands out "change_config" when the scenario has one,
+    // and so does every later "get_key" with the key it was asked with.
+    const std::string pubkey = args.is_object() ? str(args, "pubkey", "") : "";
+    bool changed = false;
+    {
+      std::lock_guard lock(mu_);
+      if (cmd == "change_server") changedKey_ = pubkey;
+      changed = !pubkey.empty() && pubkey == changedKey_;
+    }
+    const char* which = changed && scenario.contains("change_config") ? "change_config" : "config";
     if (!scenario.contains(which)) {
       ok = false;
       hasData = false;

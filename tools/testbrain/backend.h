@@ -16,7 +16,9 @@
 //               of these running testnodes, with the preshared key handed
 //               out (none unless it is 32 bytes)
 //   "change_config"  node configuration of "change_server" answers instead of
-//               "config" (another server for a server change)
+//               "config" (another server for a server change); "get_key"
+//               with the key of the last "change_server" answers it too, as
+//               a backend keeps a key on the server it was moved to
 //   "domains"   API fronts signed into the "api_domains" answer
 //   "health"    health settings of the "main" answer
 //   "lists"     "data" of the "service_lists" answer, and of the
@@ -151,6 +153,7 @@ class Backend {
   mutable std::mutex mu_;
   std::map<std::string, Bytes> devices_;  // device id text -> device secret
   std::vector<OrderedJson> journal_;
+  std::string changedKey_;  // "pubkey" of the last "change_server"; mu_
 };
 
 }  // namespace pellux::testbrain

@@ -29,7 +29,9 @@ Engine::Engine(Store& st, Ring& log, std::unique_ptr<NetSide> net, std::unique_p
       brain_(std::move(brain)),
       steps_(std::move(steps)),
       clock_(clock),
-      notify_(std::make_shared<Signal>()) {
+      notify_(std::make_shared<Signal>()),
+      healthSignal_(std::make_shared<Signal>()),
+      retrySignal_(std::make_shared<Signal>()) {
   std::tie(life_, endLife_) = Context::withCancel(Context::background());
   // A device that never received the application catalogue starts from the
   // built-in one and asks for the full lists again.
@@ -92,6 +94,11 @@ core::Status Engine::Wait(uint64_t seq, Duration limit, const Context* abort) co
   return Status();
 }
 
+std::shared_ptr<Tunnel> Engine::tunnel() const {
+  std::lock_guard lock(mu_);
+  return tun_;
+}
+
 uint64_t Engine::seq() const {
   std::lock_guard lock(mu_);
   return status_.Seq;
@@ -99,10 +106,23 @@ uint64_t Engine::seq() const {
 
 void Engine::set(const std::function<void(core::Status&)>& change) {
   std::lock_guard lock(mu_);
+  setLocked(change);
+}
+
+void Engine::setLocked(const std::function<void(core::Status&)>& change) {
   change(status_);
   ++status_.Seq;
-  notify_->fire();
-  notify_ = std::make_shared<Signal>();
+  fireLocked(notify_);
+}
+
+void Engine::fireLocked(SignalPtr& sig) {
+  sig->fire();
+  sig = std::make_shared<Signal>();
+}
+
+void Engine::healthChanged() {
+  std::lock_guard lock(mu_);
+  fireLocked(healthSignal_);
 }
 
 void Engine::fail(Failure f) {
@@ -261,6 +281,7 @@ void Engine::afterConnect() {
       answer.content && answer.content->health) {
     auto saved = st_.Update([&answer](State& s) { s.Health = answer.content->health; });
     if (!saved.ok()) log_.Add("state: {}", saved.error().text());
+    healthChanged();
   }
   // The service lists are refreshed here too once they are kept up to date.
   release();
@@ -270,6 +291,7 @@ void Engine::disconnect(std::string_view reason) {
   auto saved = st_.Update([](State& s) { s.WantOn = false; });
   if (!saved.ok()) log_.Add("state: {}", saved.error().text());
   std::lock_guard op(opMu_);
+  ++recoveryGen_;  // a recovery in its pause ends
   log_.Add("tunnel: disconnect requested reason={}", reason);
   dropTunnel();
   sysDown();

@@ -47,6 +47,8 @@ class Engine {
   // Long poll: when `seq` is the current sequence number, waits until the
   // status changes, `limit` passes or `abort` (may be null) ends.
   core::Status Wait(uint64_t seq, Duration limit, const Context* abort = nullptr) const;
+  // The current tunnel; null when none is up.
+  std::shared_ptr<Tunnel> tunnel() const;
   // The status change counter alone (cheap: for long polls that only need
   // to know whether anything changed).
   uint64_t seq() const;
@@ -101,15 +103,24 @@ class Engine {
   // up; with none, recovery.
   void failover(const std::shared_ptr<Tunnel>& tun);
   // Every interval (at most 60 s) checks that names resolve through `tun`;
-  // on the first failure, recovery starts in the background.
+  // on the first failure, recovery starts in the background. The interval
+  // is that of the stored health settings: settings stored while the watch
+  // waits apply to that wait (counted from its start).
   void watch(const ContextPtr& ctx, const std::shared_ptr<Tunnel>& tun);
-  // Drops the tunnel, finds out over the physical path why it failed, shows
-  // that verdict and reconnects with growing pauses until a connect works or
-  // the user turns the VPN off.
-  void recover();
+  // Recovery from the failure of `failed`: drops it, finds out over the
+  // physical path why it failed, shows that verdict and reconnects with
+  // growing pauses until a connect works or the user turns the VPN off.
+  // Nothing happens when `failed` is no longer the current tunnel (a server
+  // change or a failover replaced it, a disconnect dropped it). The engine
+  // is free during the pauses: a disconnect ends recovery, a connect that
+  // works ends it, and a server change (which only stores the new
+  // configuration while no tunnel is up) makes the next attempt start at
+  // once. A server change asked for during an attempt ends that attempt and
+  // goes first.
+  void recover(const std::shared_ptr<Tunnel>& failed);
   // Waits `d`, returning early (false) once the stored WantOn is false or
-  // the engine shuts down.
-  bool sleepUnlessOff(Duration d);
+  // the engine shuts down; with `wake`, also (true) once that fires.
+  bool sleepUnlessOff(Duration d, const Signal* wake = nullptr);
   // Saves the router's learned names when `period` has passed since the last
   // save (the first call saves).
   void saveLearnedEvery(Duration period);
@@ -129,6 +140,8 @@ class Engine {
   Brain& brain() { return *brain_; }
 
   void set(const std::function<void(core::Status&)>& change);
+  // The health settings were stored anew (the watch takes the new interval).
+  void healthChanged();
   void fail(Failure f);
   void fail(std::string_view code, std::string_view text);
   void failFrom(const Error& err);
@@ -142,6 +155,21 @@ class Engine {
   // Caller holds opMu: when the router and a tunnel exist, gives the router
   // the rules of the stored settings and attaches the current tunnel again.
   void refreshRouter();
+  // A long step under opMu that the user's server change goes before (a
+  // recovery attempt or a failover's walk over the backups of a dark node):
+  // its context, which a server change that starts waiting for opMu ends;
+  // null when one waits already. endYieldingStep() when the step is over.
+  ContextPtr yieldingStep();
+  void endYieldingStep();
+  // Recovery's connect attempt (opMu held) as a yielding step. True when up.
+  bool attemptUnlessChangeWaits();
+  // Waits (at most about a second, outside opMu) while a server change waits
+  // for opMu, so that it goes before a recovery.
+  void letWaitingChangeFirst();
+  // set() with mu_ held.
+  void setLocked(const std::function<void(core::Status&)>& change);
+  // Fires `sig` (guarded by mu_) and puts a fresh one in its place.
+  void fireLocked(SignalPtr& sig);
   // Puts the stored choices into the status.
   void showChoices();
   // After every successful connect, in the background (30 s for all of it):
@@ -165,6 +193,13 @@ class Engine {
   RouterSide* router_ = nullptr;  // opMu_; from sysUp until sysDown, owned by net_
   CancelFunc cancel_;             // supervision of tun_; opMu_
   SteadyTime learnedSaved_{};     // guarded by mu_; the epoch: never saved
+  SignalPtr healthSignal_;        // guarded by mu_; fired when the health settings change
+  SignalPtr retrySignal_;         // guarded by mu_; fired when a recovery pause should end
+  int changesWaiting_ = 0;        // guarded by mu_; server changes waiting for opMu_
+  CancelFunc stopAttempt_;        // guarded by mu_; ends recovery's connect attempt under way
+  // Counts recoveries and disconnects (opMu_): a recovery that finds it
+  // changed after a pause has been ended or replaced.
+  uint64_t recoveryGen_ = 0;
 
   ContextPtr life_;  // ends at shutdown
   CancelFunc endLife_;

@@ -19,6 +19,12 @@ Result<void> Engine::ChangeServer() {
   const SteadyTime start = clock_.steadyNow();
   log_.Add("change_server: request received, waiting for tunnel lock");
   auto finish = [&](Result<void> r) {
+    if (!tun_) {
+      // A recovery in its pause tries again at once (on the new server when
+      // one was stored).
+      std::lock_guard lock(mu_);
+      fireLocked(retrySignal_);
+    }
     if (r.ok()) {
       log_.Add("change_server: complete elapsed_ms={}", msSince(clock_, start));
     } else {
@@ -29,7 +35,22 @@ Result<void> Engine::ChangeServer() {
     return r;
   };
 
+  {
+    // A recovery attempt under way would keep the user waiting for a whole
+    // bring-up on the old configuration: it ends, and recovery lets this
+    // change go first.
+    std::lock_guard lock(mu_);
+    ++changesWaiting_;
+    if (stopAttempt_) {
+      log_.Add("change_server: ending the recovery attempt under way");
+      stopAttempt_();
+    }
+  }
   std::lock_guard op(opMu_);
+  {
+    std::lock_guard lock(mu_);
+    --changesWaiting_;
+  }
   log_.Add("change_server: requesting configuration lock_wait_ms={}", msSince(clock_, start));
   // Not tied to the wish to be connected: a change while disconnected
   // stores the new configuration for the next connect.

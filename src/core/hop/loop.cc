@@ -72,11 +72,26 @@ void HopLoop::log(std::string line) const {
 void HopLoop::run() {
   const Duration poll = params_.poll < 1ns ? kDefaultPoll : params_.poll;
   SteadyTime next = SteadyClock::now() + poll;
-  while (!ctx_->waitUntil(next)) {
-    next += poll;
-    // A late wake-up does not queue ticks behind it.
-    if (SteadyTime now = SteadyClock::now(); next < now) next = now + poll;
+  for (;;) {
+    SignalPtr arrived;
+    {
+      std::lock_guard lock(resultMu_);
+      arrived = arrived_;
+    }
+    const bool early = arrived->waitUntil(next, ctx_.get());
+    if (ctx_->done()) break;
+    if (early) {
+      std::lock_guard lock(resultMu_);
+      if (arrived_ == arrived) arrived_ = std::make_shared<Signal>();
+    } else {
+      next += poll;
+      // A late wake-up does not queue ticks behind it.
+      if (SteadyTime now = SteadyClock::now(); next < now) next = now + poll;
+    }
+    const uint64_t generation = generation_;
     if (!tick()) break;
+    // A hop took a new step whose timers (first handshake, data) start now.
+    if (generation_ != generation) next = SteadyClock::now() + poll;
   }
   probes_.join();
 }
@@ -103,6 +118,7 @@ void HopLoop::startProbe(SystemTime now) {
     r.finishedAt = clock_.now();
     std::lock_guard lock(resultMu_);
     result_ = r;
+    arrived_->fire();
   });
 }
 
@@ -213,6 +229,8 @@ bool HopLoop::hop(const std::string& reason) {
   resetSeries();
   if (stepsTried_ == 0 && repairsDone_ == 0) troubleStart_ = now;
 
+  SystemTime taken{};
+  uint64_t rx0 = 0;
   const bool repair = repairsDone_ < params_.repairs && reason != "no_handshake_after_hop" &&
                       reason != "no_data" && mode != kModeWSS;
   if (!repair) {
@@ -234,16 +252,23 @@ bool HopLoop::hop(const std::string& reason) {
       if (plan_[index_].mode != kModeWSS) break;
     }
     const hopStep& next = plan_[index_];
+    taken = clock_.now();
+    rx0 = link_.rxBytes();
     if (!hooks_.hopTo(reason, next.mode, next.ep)) return false;
   } else {
     ++repairsDone_;
     // A cancelled context still lets the repair ask hopTo, which refuses.
     (void)sleepFor(*ctx_, params_.repairDelay);
+    taken = clock_.now();
+    rx0 = link_.rxBytes();
     if (!hooks_.hopTo(reason + "_repair", mode, ep)) return false;
   }
 
+  // The step is verified from the moment it was asked for: the switch
+  // sends its handshake at once, and on a near node the answer can be in
+  // before hopTo has returned (logging, status).
   now = clock_.now();
-  verify_ = verify{now, {}, link_.rxBytes(), false, reason, needData(link_.mode())};
+  verify_ = verify{taken, {}, rx0, false, reason, needData(link_.mode())};
   stepStart_ = now;
   lastProof_ = now;
   return true;

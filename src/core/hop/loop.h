@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/task_group.h"
 #include "core/brain/node_config.h"
 #include "core/hop/plan.h"
@@ -89,7 +90,10 @@ class HopLoop {
   HopLoop(const HopLoop&) = delete;
   HopLoop& operator=(const HopLoop&) = delete;
 
-  // Ticks every `poll` until the context ends or the loop hands over.
+  // Ticks every `poll` until the context ends or the loop hands over; a
+  // probe result ticks at once, and after a hop the ticks count from it, so
+  // that the new step's timers are read when they run out, not up to a
+  // poll later.
   void run();
   // One tick at the clock's now; false when the loop ends.
   bool tick();
@@ -146,9 +150,11 @@ class HopLoop {
   bool probeInFlight_ = false;
   uint64_t generation_ = 0;
 
-  // The one-slot queue between the probe task and the loop.
+  // The one-slot queue between the probe task and the loop; `arrived_`
+  // wakes run() for a tick as soon as a result is in.
   std::mutex resultMu_;
   std::optional<probeResult> result_;
+  SignalPtr arrived_ = std::make_shared<Signal>();
   SystemTime lastProbeEnd_{};
   TaskGroup probes_;
 };

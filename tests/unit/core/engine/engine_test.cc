@@ -73,7 +73,7 @@ struct FakeSteps : ConnectSteps {
   std::atomic<int> closed{0};
   std::optional<Error> fetchError;
   bool reachable = true;
-  bool bringUpWaitsForCancel = false;
+  std::atomic<bool> bringUpWaitsForCancel{false};
   std::atomic<bool> inBringUp{false};
   std::optional<Error> bringUpError;  // guarded by the engine's opMu
   Result<FetchedConfig> fetchConfig(const ContextPtr&, bool, const ReachFunc& reached) override {
@@ -118,6 +118,14 @@ class EngineTest : public ::testing::Test {
     engine->setReporter([this](std::string_view code, const Error& e) {
       reports.push_back(std::string(code) + "|" + e.text());
     });
+  }
+  bool waitLogged(const std::string& text, Duration limit = 10s) {
+    const SteadyTime deadline = SteadyClock::now() + limit;
+    while (!logged(text)) {
+      if (SteadyClock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   bool logged(const std::string& text) {
     for (const auto& l : ring.Lines()) {
@@ -371,12 +379,8 @@ TEST_F(EngineTest, RecoveryShowsTheVerdictAndEndsWhenTurnedOff) {
     std::lock_guard op(engine->opMu());
     steps->bringUpError = codedError(Failure::NodeNoAnswer);
   }
-  std::thread recovery([&] { engine->recover(); });
-  const SteadyTime deadline = SteadyClock::now() + 10s;
-  while (!logged("recovery: attempt 1 failed, next in 5s") && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(logged("recovery: attempt 1 failed, next in 5s"));
+  std::thread recovery([&, tun = engine->tunnel()] { engine->recover(tun); });
+  ASSERT_TRUE(waitLogged("recovery: attempt 1 failed, next in 5s"));
   EXPECT_TRUE(logged("self-check: no_internet"));
   core::Status s = engine->Status();
   EXPECT_EQ(s.Tunnel, "error");
@@ -392,10 +396,99 @@ TEST_F(EngineTest, RecoveryShowsTheVerdictAndEndsWhenTurnedOff) {
   EXPECT_EQ(steps->bringUps.load(), 2);  // the connect and one attempt
 }
 
-TEST_F(EngineTest, RecoveryWithoutATunnelOrWishDoesNothing) {
-  engine->recover();  // never connected
+// A server change asked for during a pause is served at once (it stores the
+// new configuration, as without a tunnel) and the next attempt starts at
+// once instead of after the pause.
+TEST_F(EngineTest, ServerChangeDuringARecoveryPauseIsServedAndRetriedAtOnce) {
+  engine->Connect();
+  {
+    std::lock_guard op(engine->opMu());
+    steps->bringUpError = codedError(Failure::NodeNoAnswer);
+  }
+  std::thread recovery([&, tun = engine->tunnel()] { engine->recover(tun); });
+  ASSERT_TRUE(waitLogged("recovery: attempt 1 failed, next in 5s"));
+  const SteadyTime asked = SteadyClock::now();
+  {
+    std::lock_guard op(engine->opMu());  // free during the pause
+    steps->bringUpError.reset();
+  }
+  ASSERT_TRUE(engine->ChangeServer().ok());
+  EXPECT_LT(SteadyClock::now() - asked, 2s);
+  EXPECT_TRUE(logged("change_server: configuration saved for next connection"));
+  while (engine->Status().Tunnel != "on" && SteadyClock::now() - asked < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(SteadyClock::now() - asked, 3s);
+  recovery.join();
+  EXPECT_EQ(engine->Status().Tunnel, "on");
+  EXPECT_TRUE(logged("recovery: server change asked for, next attempt now"));
+  EXPECT_EQ(steps->bringUps.load(), 3);  // connect, failed attempt, the attempt on the new server
+  EXPECT_EQ(steps->fetches.load(), 4);   // and the server change's fresh fetch
+}
+
+// A server change asked for while a recovery attempt walks the old node's
+// plan ends that attempt instead of waiting for it; recovery lets the change
+// go first and then tries the new server at once.
+TEST_F(EngineTest, ServerChangeDuringARecoveryAttemptEndsItAndGoesFirst) {
+  engine->Connect();
+  steps->bringUpWaitsForCancel = true;
+  steps->inBringUp = false;
+  std::thread recovery([&, tun = engine->tunnel()] { engine->recover(tun); });
+  const SteadyTime deadline = SteadyClock::now() + 10s;
+  while (!steps->inBringUp && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(steps->inBringUp);
+  steps->bringUpWaitsForCancel = false;  // the attempt under way keeps waiting
+  const SteadyTime asked = SteadyClock::now();
+  ASSERT_TRUE(engine->ChangeServer().ok());
+  EXPECT_LT(SteadyClock::now() - asked, 2s);
+  EXPECT_TRUE(logged("change_server: ending the recovery attempt under way"));
+  while (engine->Status().Tunnel != "on" && SteadyClock::now() - asked < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(SteadyClock::now() - asked, 3s);
+  recovery.join();
+  EXPECT_EQ(engine->Status().Tunnel, "on");
+  EXPECT_EQ(steps->bringUps.load(), 3);  // connect, the ended attempt, the new server
+}
+
+// A disconnect during a pause ends recovery even when a connect follows at
+// once and fails: no further attempt, and the status keeps that connect's
+// error rather than the old verdict.
+TEST_F(EngineTest, DisconnectDuringARecoveryPauseEndsItThoughAConnectFollows) {
+  engine->Connect();
+  {
+    std::lock_guard op(engine->opMu());
+    steps->bringUpError = codedError(Failure::NodeNoAnswer);
+  }
+  std::thread recovery([&, tun = engine->tunnel()] { engine->recover(tun); });
+  ASSERT_TRUE(waitLogged("recovery: attempt 1 failed, next in 5s"));
+  engine->Disconnect();
+  engine->Connect();
+  recovery.join();
+  EXPECT_EQ(steps->bringUps.load(), 3);  // connect, recovery's attempt, the user's connect
+  core::Status s = engine->Status();
+  EXPECT_EQ(s.Tunnel, "error");
+  EXPECT_EQ(s.ErrorCode, "server_unreachable");
+}
+
+// Recovery acts only for the current tunnel: a watch or hop loop whose
+// tunnel a server change (or a failover) replaced, or one that was never
+// up, changes nothing.
+TEST_F(EngineTest, RecoveryOfATunnelThatIsNotCurrentDoesNothing) {
+  engine->recover(nullptr);  // never connected
   EXPECT_EQ(engine->Status().Tunnel, "off");
   EXPECT_EQ(steps->fetches.load(), 0);
+
+  engine->Connect();
+  std::shared_ptr<Tunnel> old = engine->tunnel();
+  ASSERT_TRUE(engine->ChangeServer().ok());
+  ASSERT_NE(engine->tunnel(), old);
+  EXPECT_EQ(steps->closed.load(), 1);
+  engine->recover(old);
+  EXPECT_EQ(engine->Status().Tunnel, "on");
+  EXPECT_EQ(steps->closed.load(), 1);  // the new tunnel stays
+  EXPECT_EQ(steps->bringUps.load(), 2);
+  EXPECT_FALSE(logged("self-check: no_internet"));
 }
 
 }  // namespace

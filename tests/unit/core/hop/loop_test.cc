@@ -97,6 +97,7 @@ class HopLoopTest : public ::testing::Test {
       hops.push_back(std::string(reason) + " " + std::string(mode) + " " + std::to_string(ep.port));
       if (!allowHop) return false;
       (void)link->switchTo(mode, ep);
+      clock.advance(switchTakes);  // logging and status after the switch
       return true;
     };
     h.failover = [this] { ++failovers; };
@@ -143,6 +144,7 @@ class HopLoopTest : public ::testing::Test {
   std::atomic<std::atomic<bool>*> blockProbes{nullptr};  // set: probes wait for it
   int failovers = 0;
   bool allowHop = true;
+  Duration switchTakes{};
 };
 
 TEST_F(HopLoopTest, PlanStartsAtTheTunnelsStep) {
@@ -242,6 +244,21 @@ TEST_F(HopLoopTest, SilentLinkIsRepairedTwiceThenTheNextStepIsTaken) {
   EXPECT_TRUE(logged("link: silence on stun 443 failure_cause=passive_silence"));
   EXPECT_EQ(verdicts, (std::vector<std::string>{"hop_silence", "hop_silence", "hop_silence"}));
   EXPECT_EQ(loop->repairsDone(), 0);
+}
+
+// A near node answers the switch's handshake before hopTo has returned: the
+// handshake still counts for the new step.
+TEST_F(HopLoopTest, AHandshakeDuringTheSwitchCountsForTheNewStep) {
+  start(node(false), "stun", 443);
+  link->receiving = true;
+  link->handshakeOnSwitch = true;
+  switchTakes = 50ms;
+  ASSERT_TRUE(run(1s));
+  link->receiving = false;
+  link->sending = true;
+  EXPECT_TRUE(run(20s, [&] { return !hops.empty() && !loop->verifying(); }));
+  EXPECT_EQ(hops, std::vector<std::string>{"silence_repair stun 443"});
+  EXPECT_EQ(throughs, (std::vector<std::string>{"stun 443", "stun 443"}));
 }
 
 TEST_F(HopLoopTest, TwoFailedProbesMakeAHealthyLookingLinkSilent) {
