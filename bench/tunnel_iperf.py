@@ -149,6 +149,11 @@ def main():
                     "average to fall below this")
     ap.add_argument("--no-offloads", action="store_true",
                     help="also run the plain pair without TUN and UDP offloads")
+    ap.add_argument("--perf", metavar="FILE",
+                    help="after the rounds, one more run of the tested build (plain, MTU 1280, "
+                    "or --perf-mode) under a whole-machine `perf record` into FILE; its summary "
+                    "by process and shared object, and the tunnel's top symbols, are printed")
+    ap.add_argument("--perf-mode", default="", help="masking mode of the --perf run")
     args = ap.parse_args()
     modes = [m for m in args.modes.split(",") if m]
     builds = [("", os.path.join(args.build, "tools", "testnode"))]
@@ -180,36 +185,52 @@ def main():
         bpriv, bpub = conftest.keypair()
         tmp = tempfile.mkdtemp(prefix="pxiperf")
         key = base64.b64encode(os.urandom(32)).decode()
+
+        def pair(testnode, offloads, mtu, mode, perf_out=None):
+            conftest.TESTNODE = testnode
+            ncfg = {"private_key": bpriv, "listen_port": 51820, "tun": "wgb",
+                    "address": "10.99.0.1/24", "offloads": offloads, "mtu": mtu,
+                    "peers": [{"public_key": apub, "allowed_ips": ["10.99.0.2/32"]}]}
+            ccfg = {"private_key": apriv, "tun": "wga", "address": "10.99.0.2/24",
+                    "offloads": offloads, "mtu": mtu,
+                    "peers": [{"public_key": bpub, "endpoint": "192.168.77.1:51820",
+                               "allowed_ips": ["10.99.0.0/24"]}]}
+            if mode:
+                ncfg["obfs"] = {"role": "node", "mode": mode, "key": key}
+                ccfg["obfs"] = {"role": "client", "mode": mode, "key": key}
+            node = conftest.Node(b, ncfg, Path(tmp), "node")
+            client = conftest.Node(a, ccfg, Path(tmp), "client")
+            node.start()
+            client.start()
+            try:
+                if not conftest.wait_ping(a, "10.99.0.1", 10):
+                    sys.exit(f"tunnel did not come up ({testnode}, MTU {mtu}, {mode})")
+                rec = None
+                if perf_out:
+                    # The whole machine, so that iperf3, the kernel and other
+                    # users show beside the two tunnel processes.
+                    rec = subprocess.Popen(["perf", "record", "-q", "-a", "-F", "1999", "-o",
+                                            perf_out, "--", "sleep", str(args.seconds)],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                got = iperf_cpu(a, b, "10.99.0.1", args.seconds,
+                                (node.proc.pid, client.proc.pid))
+                if rec:
+                    rec.wait(timeout=60)
+                return got
+            finally:
+                client.stop()
+                node.stop()
+
         for rnd in range(args.rounds):
             loads.append(wait_load(args.max_load))
             veth.append(iperf(a, b, "192.168.77.1", args.seconds))
             # Alternate the order of the builds so neither always runs first.
             for prefix, testnode in (builds if rnd % 2 == 0 else builds[::-1]):
-                conftest.TESTNODE = testnode
                 for label, offloads, mtu, mode in variants:
-                    ncfg = {"private_key": bpriv, "listen_port": 51820, "tun": "wgb",
-                            "address": "10.99.0.1/24", "offloads": offloads, "mtu": mtu,
-                            "peers": [{"public_key": apub, "allowed_ips": ["10.99.0.2/32"]}]}
-                    ccfg = {"private_key": apriv, "tun": "wga", "address": "10.99.0.2/24",
-                            "offloads": offloads, "mtu": mtu,
-                            "peers": [{"public_key": bpub, "endpoint": "192.168.77.1:51820",
-                                       "allowed_ips": ["10.99.0.0/24"]}]}
-                    if mode:
-                        ncfg["obfs"] = {"role": "node", "mode": mode, "key": key}
-                        ccfg["obfs"] = {"role": "client", "mode": mode, "key": key}
-                    node = conftest.Node(b, ncfg, Path(tmp), "node")
-                    client = conftest.Node(a, ccfg, Path(tmp), "client")
-                    node.start()
-                    client.start()
-                    try:
-                        if not conftest.wait_ping(a, "10.99.0.1", 10):
-                            sys.exit(f"tunnel did not come up ({prefix}{label})")
-                        got = iperf_cpu(a, b, "10.99.0.1", args.seconds,
-                                        (node.proc.pid, client.proc.pid))
-                        runs.setdefault((prefix, label), []).append((got, rnd))
-                    finally:
-                        client.stop()
-                        node.stop()
+                    got = pair(testnode, offloads, mtu, mode)
+                    runs.setdefault((prefix, label), []).append((got, rnd))
+        if args.perf:
+            pair(builds[-1][1], True, 1280, args.perf_mode or None, perf_out=args.perf)
     finally:
         a.delete()
         b.delete()
@@ -243,7 +264,23 @@ def main():
                             for k in ("tunnel_cpu", "iperf_cpu", "machine_cpu"))
             print(f"  {prefix + label:34s} {spread(g):>17s} {spread(c):>17s} "
                   f"{med(c) / (seal_cpu / 2):7.2f} {ratio:>17s} {ratio_cpu:>17s}  {cpus}")
+    if args.perf:
+        print_profile(args.perf)
     return 0
+
+
+def print_profile(path):
+    """Shares by process and shared object, and the testnodes' top symbols."""
+    def report(*extra):
+        out = subprocess.run(["perf", "report", "-i", path, "--stdio", "--no-children",
+                              *extra], capture_output=True, text=True).stdout
+        return [ln for ln in out.splitlines() if ln.strip() and not ln.startswith("#")]
+    print(f"profile ({path}), whole machine, by process and object:")
+    for ln in report("--sort", "comm,dso", "--percent-limit", "1"):
+        print("   " + ln)
+    print("top symbols of the tunnel processes (share of their samples):")
+    for ln in report("--comms", "testnode", "--sort", "dso,sym", "--percent-limit", "0.7"):
+        print("   " + ln)
 
 
 if __name__ == "__main__":
