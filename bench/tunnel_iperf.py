@@ -19,8 +19,8 @@ the machine hits them alike); each figure is the median, printed beside the
 spread (min-max) over the rounds. Before each round the 1-minute load average
 is read (and, with --max-load, waited for, up to a minute); it is printed per
 round. Beside each variant: the CPU-seconds of the two tunnel processes, of
-the two iperf3 processes, and the machine's busy CPU-seconds (from /proc/stat)
-over the same runs, so that a figure dominated by iperf3 or by the rest of the
+the two iperf3 processes, the machine's busy CPU-seconds and the CPU-seconds the
+hypervisor stole (from /proc/stat) over the same runs, so that a figure dominated by iperf3 or by the rest of the
 machine shows as such. The order of the builds alternates from round to round.
 With --baseline DIR
 the testnode of another build (e.g. main) runs as a further set of variants in
@@ -61,9 +61,11 @@ def cpu_seconds(pid):
 
 
 def busy_seconds():
-    """CPU-seconds the whole machine has spent not idle so far."""
+    """CPU-seconds the whole machine has spent not idle so far (steal
+    included), and those stolen by the hypervisor."""
     f = [int(x) for x in open("/proc/stat").readline().split()[1:]]
-    return (sum(f[:8]) - f[3] - f[4]) / TICK  # all but idle and iowait; guest is in user
+    # All but idle and iowait; guest time is already in user.
+    return (sum(f[:8]) - f[3] - f[4]) / TICK, f[7] / TICK
 
 
 def wait_load(limit, most=60):
@@ -87,7 +89,7 @@ def iperf_cpu(client_ns, server_ns, addr, seconds, pids=()):
     # `ip netns exec` execs its command, so these pids are iperf3's own.
     client = client_ns.popen("iperf3", "-c", addr, "-t", str(seconds), "-J",
                              stdout=subprocess.PIPE, text=True)
-    c0, m0 = sum(cpu_seconds(p) for p in pids), busy_seconds()
+    c0, (m0, s0) = sum(cpu_seconds(p) for p in pids), busy_seconds()
     i0 = sum(cpu_seconds(p.pid) for p in (server, client))
     i1 = i0
     while client.poll() is None:  # the last reading before the clients exit
@@ -97,13 +99,15 @@ def iperf_cpu(client_ns, server_ns, addr, seconds, pids=()):
             break
         time.sleep(0.2)
     out = client.communicate(timeout=30)[0]
-    cpu, machine = sum(cpu_seconds(p) for p in pids) - c0, busy_seconds() - m0
+    (m1, s1) = busy_seconds()
+    cpu = sum(cpu_seconds(p) for p in pids) - c0
     server.wait(timeout=30)
     got = json.loads(out)["end"]["sum_received"]
     gbit = got["bytes"] * 8 / 1e9
     return {"gbps": got["bits_per_second"] / 1e9,
             "per_cpu": gbit / cpu if cpu > 0 else float("nan"),
-            "tunnel_cpu": cpu, "iperf_cpu": i1 - i0, "machine_cpu": machine}
+            "tunnel_cpu": cpu, "iperf_cpu": i1 - i0, "machine_cpu": m1 - m0,
+            "steal": s1 - s0}
 
 
 def seal_rate(build):
@@ -248,7 +252,7 @@ def main():
     print(f"  openssl speed stream, 1 core       {stream:6.2f} Gbit/s")
     print(f"  raw veth                           {spread(veth)} Gbit/s")
     print(f"  {'variant':34s} {'Gbit/s':>17s} {'Gbit/cpu-s':>17s} {'x bound':>7s} "
-          f"{'x plain (Gbit/s)':>17s} {'x plain (cpu-s)':>17s}  CPU-s per run: tunnel/iperf3/machine")
+          f"{'x plain (Gbit/s)':>17s} {'x plain (cpu-s)':>17s}  CPU-s per run: tunnel/iperf3/machine/stolen")
     for prefix, _ in builds:
         plain = {r: x for x, r in runs.get((prefix, "plain, MTU 1280"), [])}
         for label, _, _, mode in variants:
@@ -261,7 +265,7 @@ def main():
                 ratio_cpu = spread([x["per_cpu"] / plain[r]["per_cpu"] for x, r in got
                                     if r in plain])
             cpus = "/".join(f"{med([x[k] for x, _ in got]):.1f}"
-                            for k in ("tunnel_cpu", "iperf_cpu", "machine_cpu"))
+                            for k in ("tunnel_cpu", "iperf_cpu", "machine_cpu", "steal"))
             print(f"  {prefix + label:34s} {spread(g):>17s} {spread(c):>17s} "
                   f"{med(c) / (seal_cpu / 2):7.2f} {ratio:>17s} {ratio_cpu:>17s}  {cpus}")
     if args.perf:
