@@ -19,12 +19,12 @@ the machine hits them alike); each figure is the median, printed beside the
 spread (min-max) over the rounds. Before each round the 1-minute load average
 is read (and, with --max-load, waited for, up to a minute); it is printed per
 round. Beside each variant: the CPU-seconds of the two tunnel processes, of
-the two iperf3 processes, the machine's busy CPU-seconds and the CPU-seconds the
-hypervisor stole (from /proc/stat) over the same runs, so that a figure dominated by iperf3 or by the rest of the
-machine shows as such. The order of the builds alternates from round to round.
-With --baseline DIR
-the testnode of another build (e.g. main) runs as a further set of variants in
-the same rounds (given more than once, one set per build), so a before/after
+the two iperf3 processes, the machine's busy CPU-seconds and those the
+hypervisor stole (from /proc/stat) over the same runs, so that a figure
+dominated by iperf3 or by the rest of the machine shows as such. The order of
+the builds alternates from round to round. With --baseline DIR the testnode of
+another build (e.g. main) runs as a further set of variants in the same rounds
+(given more than once, one set per build), so a before/after
 table comes out of one run.
 
 Usage: bench/tunnel_iperf.py [--build DIR] [--baseline DIR ...] [--seconds N] [--rounds N]
