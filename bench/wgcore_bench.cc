@@ -6,6 +6,12 @@
 //                    against, independent of the device's code: OpenSSL's
 //                    EVP interface keyed with key and nonce for every packet,
 //                    then data, final and tag (what a naive caller pays).
+//   AeadPath/...     the data path's seal (0) and open (1) of 1420 bytes
+//                    through AeadKey (a context keyed once, provider functions
+//                    called directly), interleaved in the same run with the
+//                    EVP interface on a context keyed once (only the nonce set
+//                    per packet, tag through parameters): ns per packet of CPU
+//                    time for each, median of 15 alternating repetitions.
 //   RawX25519        one X25519 operation as the handshake code performs it.
 //   DevicePair/...   two devices in this process over the in-memory network,
 //                    1420-byte packets, one direction or both: delivered
@@ -23,6 +29,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -183,6 +190,91 @@ void RefSeal(benchmark::State& state) {
   double bits = static_cast<double>(state.iterations()) * kPacket * 8 / 1e9;
   state.counters["Gbit/s"] = bits / wall;
   state.counters["Gbit/cpu_s"] = bits / cpu;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(chacha);
+}
+
+// ns of CPU time per call of `op` over `n` calls.
+template <typename Op>
+double CpuNsPerCall(int n, Op&& op) {
+  double c0 = ProcessCpuSeconds();
+  for (int i = 0; i < n; ++i) op(static_cast<uint64_t>(i));
+  return (ProcessCpuSeconds() - c0) / n * 1e9;
+}
+
+void AeadPath(benchmark::State& state) {
+  const bool open = state.range(0) == 1;
+  Key key;
+  RandomBytes(key);
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (open) {
+    EVP_DecryptInit_ex2(ctx, chacha, key.data(), nullptr, nullptr);
+  } else {
+    EVP_EncryptInit_ex2(ctx, chacha, key.data(), nullptr, nullptr);
+  }
+  AeadKey sealer(key, AeadKey::Use::Seal), opener(key, AeadKey::Use::Open);
+  auto seal = sealer.Take();
+  auto opening = opener.Take();
+  // Opening needs genuine datagrams: one per counter value used below.
+  constexpr int kDistinct = 64;
+  std::vector<std::vector<uint8_t>> sealed(kDistinct, std::vector<uint8_t>(kPacket + 16, 0x42));
+  for (int i = 0; i < kDistinct; ++i) {
+    seal.Seal(sealed[i].data(), static_cast<uint64_t>(i), sealed[i].data(), kPacket);
+  }
+  std::vector<uint8_t> buf(kPacket + 16, 0x42);
+  bool ok = true;
+  auto evp = [&](uint64_t i) {
+    uint8_t nonce[12] = {};
+    const uint64_t counter = i % kDistinct;
+    std::memcpy(nonce + 4, &counter, 8);  // little-endian host
+    int n = 0;
+    uint8_t* tagAt = open ? sealed[counter].data() + kPacket : buf.data() + kPacket;
+    OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string("tag", tagAt, 16),
+                        OSSL_PARAM_construct_end()};
+    if (open) {
+      EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr);
+      EVP_CIPHER_CTX_set_params(ctx, tag);
+      EVP_DecryptUpdate(ctx, buf.data(), &n, sealed[counter].data(), static_cast<int>(kPacket));
+      ok &= EVP_DecryptFinal_ex(ctx, buf.data() + kPacket, &n) == 1;
+    } else {
+      EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr);
+      EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(kPacket));
+      EVP_EncryptFinal_ex(ctx, buf.data() + kPacket, &n);
+      EVP_CIPHER_CTX_get_params(ctx, tag);
+    }
+    benchmark::DoNotOptimize(buf.data());
+  };
+  auto device = [&](uint64_t i) {
+    const uint64_t counter = i % kDistinct;
+    if (open) {
+      ok &= opening.Open(buf.data(), counter, sealed[counter].data(), kPacket + 16);
+    } else {
+      seal.Seal(buf.data(), counter, buf.data(), kPacket);
+    }
+    benchmark::DoNotOptimize(buf.data());
+  };
+  std::vector<double> evpNs, deviceNs;
+  for (auto _ : state) {
+    for (int rep = 0; rep < 15; ++rep) {
+      evpNs.push_back(CpuNsPerCall(20000, evp));
+      deviceNs.push_back(CpuNsPerCall(20000, device));
+    }
+  }
+  if (!ok) state.SkipWithError("an open failed");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double e = median(evpNs), d = median(deviceNs);
+  state.counters["evp_ns"] = e;
+  state.counters["device_ns"] = d;
+  state.counters["evp_min_max"] =
+      *std::max_element(evpNs.begin(), evpNs.end()) - *std::min_element(evpNs.begin(), evpNs.end());
+  state.counters["device_min_max"] = *std::max_element(deviceNs.begin(), deviceNs.end()) -
+                                     *std::min_element(deviceNs.begin(), deviceNs.end());
+  state.counters["device_Gbit/cpu_s"] = kPacket * 8 / d;
+  state.counters["x_evp"] = e / d;
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(chacha);
 }
@@ -470,6 +562,7 @@ void ResponderHandshakes(benchmark::State& state) {
 
 BENCHMARK(RawSeal)->MinTime(1.0);
 BENCHMARK(RefSeal)->MinTime(1.0);
+BENCHMARK(AeadPath)->ArgName("open")->Arg(0)->Arg(1)->Iterations(1);
 BENCHMARK(RawX25519)->MinTime(1.0);
 BENCHMARK(DevicePair)
     ->ArgNames({"dirs", "batch", "mask"})

@@ -1,10 +1,13 @@
 #include "wgcore/device/crypto.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sodium.h>
+#include <strings.h>
 
 #include <array>
 #include <cstdlib>
@@ -28,9 +31,82 @@ struct Algorithms {
   EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
   EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
 
+  // The data path's ChaCha20-Poly1305, called straight through the functions
+  // of the provider that `chacha` came from. The EVP wrappers re-check the
+  // context, the cipher and the provider on every call (about 7 % of a
+  // 1420-byte seal); the provider functions do the same work without them.
+  struct Direct {
+    void* provctx = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+  } direct;
+
   Algorithms() {
     if (!blake2s || !hmac || !blake2smac || !chacha) Fatal("crypto algorithm fetch");
     if (sodium_init() < 0) Fatal("sodium_init");
+    if (!FindDirect()) Fatal("ChaCha20-Poly1305 provider functions");
+  }
+
+ private:
+  bool FindDirect() {
+    // The provider stays loaded while `chacha`, fetched for the process's
+    // lifetime, holds it; so do the function pointers taken from it.
+    OSSL_PROVIDER* prov = const_cast<OSSL_PROVIDER*>(EVP_CIPHER_get0_provider(chacha));
+    if (!prov) return false;
+    direct.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    int noCache = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+    const OSSL_ALGORITHM* found = nullptr;
+    for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names && !found; ++a) {
+      // algorithm_names is a colon-separated list of the algorithm's names.
+      for (const char* n = a->algorithm_names; n && *n;) {
+        const char* end = std::strchr(n, ':');
+        const size_t len = end ? static_cast<size_t>(end - n) : std::strlen(n);
+        if (len == 17 && strncasecmp(n, "ChaCha20-Poly1305", len) == 0) found = a;
+        n = end ? end + 1 : nullptr;
+      }
+    }
+    for (const OSSL_DISPATCH* f = found ? found->implementation : nullptr; f && f->function_id;
+         ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          direct.newctx = OSSL_FUNC_cipher_newctx(f);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          direct.freectx = OSSL_FUNC_cipher_freectx(f);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          direct.einit = OSSL_FUNC_cipher_encrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+          direct.dinit = OSSL_FUNC_cipher_decrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          direct.update = OSSL_FUNC_cipher_update(f);
+          break;
+        case OSSL_FUNC_CIPHER_FINAL:
+          direct.final = OSSL_FUNC_cipher_final(f);
+          break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          direct.getParams = OSSL_FUNC_cipher_get_ctx_params(f);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          direct.setParams = OSSL_FUNC_cipher_set_ctx_params(f);
+          break;
+        default:
+          break;
+      }
+    }
+    OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    const Direct& d = direct;
+    return d.provctx && d.newctx && d.freectx && d.einit && d.dinit && d.update && d.final &&
+           d.getParams && d.setParams;
   }
 };
 
@@ -299,22 +375,23 @@ bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src
 }
 
 AeadKey::~AeadKey() {
-  for (EVP_CIPHER_CTX* c : free_) EVP_CIPHER_CTX_free(c);
+  for (void* c : free_) Algo().direct.freectx(c);
 }
 
 AeadKey::Lease AeadKey::Take() {
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
-      EVP_CIPHER_CTX* c = free_.back();
+      void* c = free_.back();
       free_.pop_back();
       return Lease(this, c);
     }
   }
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  const auto& d = Algo().direct;
+  void* c = d.newctx(d.provctx);
   if (!c) Fatal("AEAD context allocation");
-  int ok = use_ == Use::Seal ? EVP_EncryptInit_ex2(c, Algo().chacha, key_.data(), nullptr, nullptr)
-                             : EVP_DecryptInit_ex2(c, Algo().chacha, key_.data(), nullptr, nullptr);
+  int ok = use_ == Use::Seal ? d.einit(c, key_.data(), key_.size(), nullptr, 0, nullptr)
+                             : d.dinit(c, key_.data(), key_.size(), nullptr, 0, nullptr);
   if (!ok) Fatal("AEAD key set-up");
   return Lease(this, c);
 }
@@ -326,37 +403,37 @@ AeadKey::Lease::~Lease() {
 }
 
 bool AeadKey::Lease::Seal(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len) {
+  const auto& d = Algo().direct;
   uint8_t nonce[12];
   MakeNonce(nonce, counter);
-  int n = 0;
+  size_t n = 0;
   // A new nonce restarts the stream and the authenticator; the key stays.
-  if (!EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr)) return false;
-  if (len > 0 && !EVP_EncryptUpdate(ctx_, dst, &n, src, static_cast<int>(len))) return false;
-  if (!EVP_EncryptFinal_ex(ctx_, dst + len, &n)) return false;
-  // The tag straight from the provider's parameters: the control call would
-  // translate to the same request on every packet.
+  if (!d.einit(ctx_, nullptr, 0, nonce, sizeof nonce, nullptr)) return false;
+  if (len > 0 && !d.update(ctx_, dst, &n, len, src, len)) return false;
+  // The final step computes the tag inside the context and writes no output.
+  if (!d.final(ctx_, dst + len, &n, 0)) return false;
   OSSL_PARAM tag[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst + len, kTagSize),
       OSSL_PARAM_construct_end()};
-  return EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
+  return d.getParams(ctx_, tag) == 1;
 }
 
 bool AeadKey::Lease::Open(uint8_t* dst, uint64_t counter, const uint8_t* src, size_t len) {
   if (len < kTagSize) return false;
+  const auto& d = Algo().direct;
   uint8_t nonce[12];
   MakeNonce(nonce, counter);
   const size_t plain = len - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, src + plain, kTagSize);
-  int n = 0;
+  size_t n = 0;
   OSSL_PARAM expect[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
       OSSL_PARAM_construct_end()};
-  if (!EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr)) return false;
-  if (EVP_CIPHER_CTX_set_params(ctx_, expect) != 1) return false;
-  if (plain > 0 && !EVP_DecryptUpdate(ctx_, dst, &n, src, static_cast<int>(plain))) return false;
+  if (!d.dinit(ctx_, nullptr, 0, nonce, sizeof nonce, expect)) return false;
+  if (plain > 0 && !d.update(ctx_, dst, &n, plain, src, plain)) return false;
   // The tag is compared in constant time by the final step.
-  return EVP_DecryptFinal_ex(ctx_, dst + plain, &n) == 1;
+  return d.final(ctx_, dst + plain, &n, 0) == 1;
 }
 
 bool XAeadSeal(uint8_t* dst, const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* src,

@@ -14,8 +14,6 @@
 #include <span>
 #include <vector>
 
-struct evp_cipher_ctx_st;
-
 namespace pellux::wgcore::device {
 
 inline constexpr size_t kKeySize = 32;
@@ -71,8 +69,9 @@ bool AeadOpen(uint8_t* dst, const Key& key, uint64_t counter, const uint8_t* src
               Bytes_ ad);
 
 // The ChaCha20-Poly1305 key of one direction of a session, for the data
-// path: OpenSSL contexts keyed once and reused, so a packet pays only for its
-// nonce, its data and its tag (no key set-up, no parameter parsing). A
+// path: cipher contexts of OpenSSL's provider, keyed once and reused and
+// called without the EVP layer, so a packet pays only for its nonce, its data
+// and its tag (no key set-up, no per-call checks of the EVP wrappers). A
 // context serves one task at a time: Take lends one (made, with the only
 // allocation, when every context is lent) until the Lease ends. The key is
 // read when the first context is made; the contexts are freed, and their key
@@ -97,9 +96,9 @@ class AeadKey {
 
    private:
     friend class AeadKey;
-    Lease(AeadKey* owner, evp_cipher_ctx_st* ctx) : owner_(owner), ctx_(ctx) {}
+    Lease(AeadKey* owner, void* ctx) : owner_(owner), ctx_(ctx) {}
     AeadKey* owner_;
-    evp_cipher_ctx_st* ctx_;
+    void* ctx_;  // the provider's cipher context
   };
   Lease Take();
 
@@ -107,7 +106,7 @@ class AeadKey {
   const Key& key_;
   const Use use_;
   std::mutex mu_;
-  std::vector<evp_cipher_ctx_st*> free_;  // guarded by mu_
+  std::vector<void*> free_;  // guarded by mu_
 };
 
 // XChaCha20-Poly1305, used only for cookie replies.

@@ -246,6 +246,33 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<const uint8_t> packet,
   uint16_t ipId = version == 4 ? be16(p + 4) : 0;
   uint32_t seq = tcp ? be32(p + ipLen + 4) : 0;
   uint8_t tcpFlags = tcp ? p[ipLen + 13] : 0;
+  // Segments differ from the super-packet's headers only in lengths, IPv4
+  // id, TCP sequence and flags, and checksums: the rest of the headers is
+  // summed once here, with those fields counted as zero, and each segment
+  // adds its own values (one's complement sums are order-free, RFC 1624).
+  uint32_t ipBase = 0;          // IPv4 header without length, id and checksum
+  uint32_t pseudoBase = proto;  // pseudo-header without the transport length
+  uint32_t l4Base = 0;          // transport header without the varying fields
+  if (version == 4) {
+    ipBase = checksumAdd(0, {p, 2});
+    ipBase = checksumAdd(ipBase, {p + 6, 4});
+    ipBase = checksumAdd(ipBase, {p + 12, ipLen - 12});
+    pseudoBase = checksumAdd(pseudoBase, {p + 12, 8});
+  } else {
+    pseudoBase = checksumAdd(pseudoBase, {p + 8, 32});
+  }
+  const uint8_t* l4In = p + ipLen;
+  if (tcp) {
+    // Ports, acknowledgement, data offset (flags counted per segment),
+    // window, urgent pointer and options.
+    l4Base = checksumAdd(0, {l4In, 4});
+    l4Base = checksumAdd(l4Base, {l4In + 8, 4});
+    l4Base += static_cast<uint32_t>(l4In[12]) << 8;
+    l4Base = checksumAdd(l4Base, {l4In + 14, 2});
+    l4Base = checksumAdd(l4Base, {l4In + 18, l4Len - 18});
+  } else {
+    l4Base = checksumAdd(0, {l4In, 4});  // ports; length and checksum per segment
+  }
   for (size_t i = 0; i < count; ++i) {
     size_t take = std::min(mss, payload - i * mss);
     size_t len = hdrsLen + take;
@@ -256,34 +283,29 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<const uint8_t> packet,
     // header's below (it starts at an even offset of the segment).
     const uint32_t payloadSum = checksumCopy(0, s + hdrsLen, {p + hdrsLen + i * mss, take});
     uint8_t* l4 = s + ipLen;
-    // Pseudo-header sum for the transport checksum.
-    uint32_t pseudo = 0;
     if (version == 4) {
+      const auto id = static_cast<uint16_t>(ipId + i);
       put16(s + 2, static_cast<uint16_t>(len));
-      put16(s + 4, static_cast<uint16_t>(ipId + i));
-      put16(s + 10, 0);
-      put16(s + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(0, {s, ipLen}))));
-      pseudo = checksumAdd(0, {s + 12, 8});
+      put16(s + 4, id);
+      put16(s + 10, static_cast<uint16_t>(~checksumFold(ipBase + static_cast<uint32_t>(len) + id)));
     } else {
       put16(s + 4, static_cast<uint16_t>(len - 40));
-      pseudo = checksumAdd(0, {s + 8, 32});
     }
-    uint16_t l4Total = static_cast<uint16_t>(len - ipLen);
-    pseudo += proto;
-    pseudo += l4Total;
+    const auto l4Total = static_cast<uint16_t>(len - ipLen);
+    // Each term is below 2^17: the sum of a few cannot overflow 32 bits.
+    uint32_t sum = pseudoBase + l4Total + l4Base + payloadSum;
     if (tcp) {
-      put32(l4 + 4, seq + static_cast<uint32_t>(i * mss));
+      const uint32_t segSeq = seq + static_cast<uint32_t>(i * mss);
+      put32(l4 + 4, segSeq);
       uint8_t f = tcpFlags;
       if (i + 1 < count) f &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
       if (i > 0) f &= static_cast<uint8_t>(~kTcpCwr);
       l4[13] = f;
-      put16(l4 + 16, 0);
-      uint32_t sum = checksumAdd(pseudo, {l4, l4Len}) + payloadSum;
+      sum += (segSeq >> 16) + (segSeq & 0xffff) + f;
       put16(l4 + 16, static_cast<uint16_t>(~checksumFold(sum)));
     } else {
       put16(l4 + 4, l4Total);
-      put16(l4 + 6, 0);
-      uint32_t sum = checksumAdd(pseudo, {l4, l4Len}) + payloadSum;
+      sum += l4Total;
       uint16_t c = static_cast<uint16_t>(~checksumFold(sum));
       put16(l4 + 6, c == 0 ? 0xffff : c);
     }

@@ -44,15 +44,26 @@ bool transportVerifies(const uint8_t* p, size_t len) {
   return slowSum(buf) == 0xffff;
 }
 
-std::vector<uint8_t> superPacket(int version, uint8_t proto, size_t payload, uint8_t tcpFlags) {
+// Header fields a segmenter must carry over or advance; the defaults are a
+// plain header.
+struct Shape {
+  uint16_t id = 0x1234;
+  uint32_t seq = 1000;
+  size_t ipOpts = 0, tcpOpts = 0;  // option bytes (multiples of 4)
+  bool staleSums = false;          // junk in the checksum fields
+};
+
+std::vector<uint8_t> superPacket(int version, uint8_t proto, size_t payload, uint8_t tcpFlags,
+                                 const Shape& shape = {}) {
   std::vector<uint8_t> p;
-  size_t ipLen = version == 4 ? 20 : 40;
-  size_t l4Len = proto == 6 ? 20 : 8;
+  size_t ipLen = version == 4 ? 20 + shape.ipOpts : 40;
+  size_t l4Len = proto == 6 ? 20 + shape.tcpOpts : 8;
   p.resize(ipLen + l4Len + payload);
   if (version == 4) {
-    p[0] = 0x45;
-    p[4] = 0x12;
-    p[5] = 0x34;  // id
+    p[0] = static_cast<uint8_t>(0x40 | ipLen / 4);
+    p[4] = static_cast<uint8_t>(shape.id >> 8);
+    p[5] = static_cast<uint8_t>(shape.id);
+    for (size_t i = 20; i < ipLen; ++i) p[i] = static_cast<uint8_t>(0x90 + i);
     p[8] = 64;
     p[9] = proto;
     uint8_t addrs[] = {10, 0, 0, 1, 10, 0, 0, 2};
@@ -72,12 +83,19 @@ std::vector<uint8_t> superPacket(int version, uint8_t proto, size_t payload, uin
   l4[2] = 0x00;
   l4[3] = 0x50;  // destination port 80
   if (proto == 6) {
-    l4[4] = 0;
-    l4[5] = 0;
-    l4[6] = 0x03;
-    l4[7] = 0xe8;  // seq 1000
-    l4[12] = 5 << 4;
+    for (int b = 0; b < 4; ++b) l4[4 + b] = static_cast<uint8_t>(shape.seq >> (24 - 8 * b));
+    l4[8] = 0xa1;
+    l4[11] = 0x5c;  // acknowledgement
+    l4[12] = static_cast<uint8_t>(l4Len / 4 << 4);
     l4[13] = tcpFlags;
+    l4[14] = 0xff;
+    l4[15] = 0xe3;  // window
+    for (size_t i = 20; i < l4Len; ++i) l4[i] = static_cast<uint8_t>(0x31 * i);
+  }
+  if (shape.staleSums) {
+    if (version == 4) p[10] = p[11] = 0xbe;
+    l4[proto == 6 ? 16 : 6] = 0xef;
+    l4[proto == 6 ? 17 : 7] = 0x17;
   }
   for (size_t i = 0; i < payload; ++i) p[ipLen + l4Len + i] = static_cast<uint8_t>(i * 7 + 3);
   return p;
@@ -89,6 +107,7 @@ struct Case {
   uint8_t proto;
   uint8_t gso;
   size_t payload, mss;
+  Shape shape{};
 };
 
 TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
@@ -99,11 +118,34 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
       {"tcp6", 6, 6, VirtioNetHdr::kGsoTcp6, 4001, 1380},
       {"udp4", 4, 17, VirtioNetHdr::kGsoUdpL4, 3000, 1200},
       {"udp6", 6, 17, VirtioNetHdr::kGsoUdpL4, 1201, 1200},
+      // Ids and sequence numbers that wrap or carry within the packet, options, and
+      // whatever the sender left in the checksum fields.
+      {"tcp4-wrap-opts",
+       4,
+       6,
+       VirtioNetHdr::kGsoTcp4,
+       6001,
+       1000,
+       {.id = 0xfffe, .seq = 0xfffff000u, .ipOpts = 8, .tcpOpts = 12, .staleSums = true}},
+      {"tcp6-wrap-opts",
+       6,
+       6,
+       VirtioNetHdr::kGsoTcp6,
+       3333,
+       1111,
+       {.seq = 0x8000fc00u, .tcpOpts = 12, .staleSums = true}},
+      {"udp4-stale",
+       4,
+       17,
+       VirtioNetHdr::kGsoUdpL4,
+       2500,
+       1000,
+       {.id = 0xffff, .ipOpts = 4, .staleSums = true}},
   };
   const uint8_t flags = 0x10 | 0x08 | 0x01 | 0x80;  // ACK PSH FIN CWR
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sp = superPacket(c.version, c.proto, c.payload, flags);
+    auto sp = superPacket(c.version, c.proto, c.payload, flags, c.shape);
     VirtioNetHdr hdr;
     hdr.gsoType = c.gso;
     hdr.gsoSize = static_cast<uint16_t>(c.mss);
@@ -118,7 +160,8 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
     size_t want = (c.payload + c.mss - 1) / c.mss;
     ASSERT_EQ(*n, want);
 
-    size_t ipLen = c.version == 4 ? 20 : 40, l4Len = c.proto == 6 ? 20 : 8;
+    size_t ipLen = c.version == 4 ? 20 + c.shape.ipOpts : 40;
+    size_t l4Len = c.proto == 6 ? 20 + c.shape.tcpOpts : 8;
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < *n; ++i) {
       const uint8_t* s = out[i].data() + offset;
@@ -127,8 +170,8 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
       ASSERT_EQ(len, ipLen + l4Len + take);
       if (c.version == 4) {
         EXPECT_EQ(s[2] << 8 | s[3], static_cast<int>(len));
-        EXPECT_EQ(s[4] << 8 | s[5], 0x1234 + static_cast<int>(i));
-        EXPECT_EQ(slowSum({s, s + 20}), 0xffff) << "IPv4 header checksum";
+        EXPECT_EQ(s[4] << 8 | s[5], static_cast<uint16_t>(c.shape.id + i));
+        EXPECT_EQ(slowSum({s, s + ipLen}), 0xffff) << "IPv4 header checksum";
       } else {
         EXPECT_EQ(s[4] << 8 | s[5], static_cast<int>(len - 40));
       }
@@ -136,7 +179,7 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
       const uint8_t* l4 = s + ipLen;
       if (c.proto == 6) {
         uint32_t seq = uint32_t(l4[4]) << 24 | uint32_t(l4[5]) << 16 | uint32_t(l4[6]) << 8 | l4[7];
-        EXPECT_EQ(seq, 1000 + i * c.mss);
+        EXPECT_EQ(seq, static_cast<uint32_t>(c.shape.seq + i * c.mss));
         bool last = i + 1 == *n;
         EXPECT_EQ((l4[13] & 0x09) != 0, last) << "PSH/FIN only on the last";
         EXPECT_EQ((l4[13] & 0x80) != 0, i == 0) << "CWR only on the first";
@@ -147,6 +190,18 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
       joined.insert(joined.end(), s + ipLen + l4Len, s + len);
     }
     EXPECT_EQ(joined, std::vector<uint8_t>(sp.begin() + ipLen + l4Len, sp.end()));
+    // Every other header byte is the super-packet's.
+    const uint8_t* s0 = out[0].data() + offset;
+    for (size_t b = 0; b < ipLen + l4Len; ++b) {
+      const bool varies =
+          (c.version == 4 ? (b >= 2 && b < 6) || b == 10 || b == 11 : b == 4 || b == 5) ||
+          (c.proto == 6 ? b >= ipLen + 4 && (b < ipLen + 8 || b == ipLen + 13 || b == ipLen + 16 ||
+                                             b == ipLen + 17)
+                        : b >= ipLen + 4 && b < ipLen + 8);
+      if (!varies) {
+        EXPECT_EQ(s0[b], sp[b]) << "header byte " << b;
+      }
+    }
   }
 }
 

@@ -313,8 +313,9 @@ TEST(TimerQueue, RealThreadFiresAndDelSyncWaits) {
 }
 
 // A keyed context is reused packet after packet: each seal must equal the
-// one-shot AeadSeal with the same nonce, and a failed open (bad tag) must
-// leave the context able to open the next good datagram.
+// one-shot AeadSeal with the same nonce, and a failed open (bad tag, or a
+// changed ciphertext byte) must leave the context able to open the next good
+// datagram.
 TEST(AeadKey, ReusedContextsMatchOneShotSealAndRecoverFromForgeries) {
   device::Key key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -323,11 +324,11 @@ TEST(AeadKey, ReusedContextsMatchOneShotSealAndRecoverFromForgeries) {
   struct Case {
     uint64_t counter;
     size_t len;
-    bool forge;  // flip a tag bit before opening
+    int flip;  // before opening, flip the low bit of this byte (-1: none; the tag is last)
   };
   const Case cases[] = {
-      {0, 0, false},           {1, 1420, false}, {2, 1420, true},  {3, 1, false},
-      {~0ull >> 1, 64, false}, {4, 0, true},     {5, 1500, false},
+      {0, 0, -1}, {1, 1420, -1}, {2, 1420, 1435}, {3, 1, -1},     {~0ull >> 1, 64, -1},
+      {4, 0, 15}, {5, 1500, -1}, {6, 1420, 0},    {7, 1420, 700}, {8, 1420, -1},
   };
   auto seal = sealer.Take();
   auto open = opener.Take();
@@ -348,10 +349,10 @@ TEST(AeadKey, ReusedContextsMatchOneShotSealAndRecoverFromForgeries) {
     std::copy(plain.begin(), plain.end(), got.begin());
     ASSERT_TRUE(seal.Seal(got.data(), c.counter, got.data(), c.len));  // in place
     EXPECT_EQ(got, want);
-    if (c.forge) got.back() ^= 1;
+    if (c.flip >= 0) got[static_cast<size_t>(c.flip)] ^= 1;
     std::vector<uint8_t> back(c.len);
-    EXPECT_EQ(open.Open(back.data(), c.counter, got.data(), got.size()), !c.forge);
-    if (!c.forge) {
+    EXPECT_EQ(open.Open(back.data(), c.counter, got.data(), got.size()), c.flip < 0);
+    if (c.flip < 0) {
       EXPECT_EQ(back, plain);
     }
   }
