@@ -231,7 +231,9 @@ Rate routerRound(size_t size, double secs) {
   return r;
 }
 
-int benchTun() {
+// `only` "raw" or "router" runs that path alone (for a profiler), `rounds`
+// rounds of each size.
+int benchTun(const std::string& only, int rounds) {
   if (!pellux::testing::enterPrivateNetns()) {
     std::fprintf(stderr, "needs root (network namespace, /dev/net/tun)\n");
     return 1;
@@ -239,15 +241,15 @@ int benchTun() {
   bool offloads = adapter()->OffloadsActive();
   std::printf(
       "UDP echo through a TUN device (MTU 1280, offloads %s), 2-second rounds, "
-      "raw and router interleaved, medians of 5\n",
-      offloads ? "on" : "off");
+      "raw and router interleaved, medians of %d\n",
+      offloads ? "on" : "off", rounds);
   std::printf("%-6s %-7s %12s %10s %16s %10s\n", "size", "path", "packets/s", "Gbit/s",
               "bytes/CPU-s", "x raw");
   for (size_t size : {size_t{1280}, size_t{128}}) {
     std::vector<double> raw, routed, rawCpu, routedCpu;
-    for (int round = 0; round < 5; ++round) {
-      Rate a = rawRound(size, 2.0);
-      Rate b = routerRound(size, 2.0);
+    for (int round = 0; round < rounds; ++round) {
+      Rate a = only == "router" ? Rate{} : rawRound(size, 2.0);
+      Rate b = only == "raw" ? Rate{} : routerRound(size, 2.0);
       raw.push_back(a.pps);
       routed.push_back(b.pps);
       rawCpu.push_back(a.pps * double(size) * 2.0 / std::max(a.cpuSecs, 1e-9));
@@ -339,9 +341,11 @@ TableCost tableCost(size_t flows) {
 
 int benchFlows() {
   // Interleaved: one flow, 100 000 flows, three times.
-  std::vector<double> oneNs, manyNs, bytes;
+  std::vector<double> oneNs, manyNs, bytes, oneBytes;
   for (int i = 0; i < 3; ++i) {
-    oneNs.push_back(tableCost(1).nsPerPacket);
+    TableCost o = tableCost(1);
+    oneNs.push_back(o.nsPerPacket);
+    oneBytes.push_back(o.bytesPerFlow);
     TableCost m = tableCost(100000);
     manyNs.push_back(m.nsPerPacket);
     bytes.push_back(m.bytesPerFlow);
@@ -349,8 +353,9 @@ int benchFlows() {
   double b = median(bytes);
   std::printf(
       "flow table with 100000 flows: %.0f bytes per flow (%.1f MB); per packet %.0f ns, "
-      "beside %.0f ns with one flow (x%.2f)\n",
-      b, b * 100000 / 1e6, median(manyNs), median(oneNs), median(manyNs) / median(oneNs));
+      "beside %.0f ns and %.0f bytes with one flow (x%.2f)\n",
+      b, b * 100000 / 1e6, median(manyNs), median(oneNs), median(oneBytes),
+      median(manyNs) / median(oneNs));
   std::printf(
       "(per packet: fromApp of an existing UDP flow to the tunnel, parse to forward, "
       "flows visited in random order)\n");
@@ -431,9 +436,11 @@ int benchLearn() {
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
-  if (what == "tun") return benchTun();
+  if (what == "tun") {
+    return benchTun(argc > 2 ? argv[2] : "", argc > 3 ? std::max(std::atoi(argv[3]), 1) : 5);
+  }
   if (what == "flows") return benchFlows();
   if (what == "learn") return benchLearn();
-  std::fprintf(stderr, "usage: router_bench tun|flows|learn\n");
+  std::fprintf(stderr, "usage: router_bench tun [raw|router|both [ROUNDS]]|flows|learn\n");
   return 2;
 }
