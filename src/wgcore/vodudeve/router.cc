@@ -138,9 +138,14 @@ void Router::readSys() {
     if (!ctx_->done()) {
       auto R = rules_.load();
       auto T = tunnel_.load();
+      // The flow table's lock is taken once for a run of packets that need
+      // only the table (see routeFromApp) and released before the hand-off.
+      std::unique_lock lock(mu_, std::defer_lock);
       for (int i = 0; i < *n; ++i) {
-        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get(), &forTunnel);
+        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get(), &forTunnel,
+                lock);
       }
+      if (lock.owns_lock()) lock.unlock();
       // One hand-off and at most one wake-up of the tunnel per batch.
       if (!forTunnel.empty()) {
         stats_.toTunnel.fetch_add(forTunnel.size(), std::memory_order_relaxed);
@@ -159,39 +164,43 @@ void Router::gc() {
 }
 
 void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T,
-                     tunnelBatch* batch) {
+                     tunnelBatch* batch, std::unique_lock<std::mutex>& lock) {
   auto p = parse(packet);
   if (!p) {
     stats_.unparsed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (p->udp() && p->dport == 53 && !R.strict &&
-      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst)) && payment_->forwardPaymentDNS(*p)) {
-    return;
+      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst))) {
+    if (lock.owns_lock()) lock.unlock();  // the payment path may call back into the router
+    if (payment_->forwardPaymentDNS(*p)) return;
   }
-  routeFromApp(*p, R, T, batch);
+  routeFromApp(*p, R, T, batch, lock);
 }
 
 void Router::fromApp(std::span<uint8_t> packet) {
   auto R = rules_.load();
   auto T = tunnel_.load();
-  fromApp(packet, *R, T.get(), nullptr);
+  std::unique_lock lock(mu_, std::defer_lock);
+  fromApp(packet, *R, T.get(), nullptr, lock);
 }
 
 void Router::routeFromApp(pkt& p) {
   auto R = rules_.load();
   auto T = tunnel_.load();
-  routeFromApp(p, *R, T.get(), nullptr);
+  std::unique_lock lock(mu_, std::defer_lock);
+  routeFromApp(p, *R, T.get(), nullptr, lock);
 }
 
-void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch) {
+void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch,
+                          std::unique_lock<std::mutex>& lock) {
   const flowKey key = flowKey::of(p);
   const int64_t now = clock_.unixSecondsCoarse();
   hostName name;
   bool firstPayload = false;
   Decision d;
   {
-    std::unique_lock lock(mu_);
+    if (!lock.owns_lock()) lock.lock();
     flow* F = flows_.find(key);
     if (F != nullptr) {
       bool newEpoch = F->d == Decision::Tunnel && T != nullptr && F->epoch != T->epoch;
@@ -259,6 +268,16 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
       firstPayload = true;
     }
     if (p.tcp() && p.has(kTCPRst)) flows_.erase(key);
+    // The common case in a batch: a tunnel packet that needs no server-name
+    // check is queued with the lock still held, so that a run of such
+    // packets takes the lock once. Everything else runs without it.
+    if (batch != nullptr && d == Decision::Tunnel && T != nullptr &&
+        !(firstPayload && p.dport == 443)) {
+      rewriteAddr(p, true, T->addr);
+      batch->push_back(p.b);  // counted when the batch is handed over
+      return;
+    }
+    lock.unlock();
   }
 
   if (firstPayload && p.dport == 443) {
@@ -268,7 +287,7 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
       if (R.classify(p.dst, sni) != d) {
         std::unique_ptr<Abort> abort;
         {
-          std::lock_guard lock(mu_);
+          std::lock_guard relock(mu_);
           if (flow* F = flows_.find(key)) {
             abort = std::move(F->abort);
             flows_.erase(key);
@@ -286,7 +305,7 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
   } else if (T != nullptr) {
     rewriteAddr(p, true, T->addr);
     if (batch != nullptr) {
-      batch->push_back(p.b);  // counted when the batch is handed over
+      batch->push_back(p.b);
     } else {
       stats_.toTunnel.fetch_add(1, std::memory_order_relaxed);
       T->dev->toTunnel(p.b);

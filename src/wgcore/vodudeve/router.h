@@ -192,9 +192,14 @@ class Router final : public TunnelReceiver {
   // a batch; they point into its read buffers.
   using tunnelBatch = std::vector<std::span<const uint8_t>>;
   // With `batch`, a packet for the tunnel is added to it instead of queued
-  // at once.
-  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T, tunnelBatch* batch);
-  void routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch);
+  // at once. `lock` (on mu_) may come in held or not; a packet that needs
+  // nothing beyond the table and the batch leaves it held for the next one,
+  // any other releases it before its slower work (answers, the direct and
+  // payment paths, the server-name check).
+  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T, tunnelBatch* batch,
+               std::unique_lock<std::mutex>& lock);
+  void routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch,
+                    std::unique_lock<std::mutex>& lock);
   // Cuts a TCP flow: its abort, else a reset to the application.
   void reset(const pkt& p, Abort* abort);
   void writeICMP(const pkt& p);
