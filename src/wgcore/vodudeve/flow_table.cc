@@ -56,6 +56,9 @@ void flowTable::grow() {
   auto oldCtrl = std::exchange(ctrl_, nullptr);
   auto oldSlots = std::exchange(slots_, nullptr);
   cap_ = oldCap == 0 ? 16 : oldCap * 2;
+  // Room for `limit_` flows at most 7/8 full, unless the table has it already.
+  const size_t atLimit = limit_ + limit_ / 7 + 1;
+  if (limit_ != 0 && atLimit > oldCap && atLimit < cap_) cap_ = atLimit;
   ctrl_ = std::make_unique<uint8_t[]>(cap_);  // zeroed: all empty
   slots_ = std::make_unique<flow[]>(cap_);
   for (size_t i = 0; i < oldCap; ++i) {

@@ -9,8 +9,9 @@
 // two); collisions go to the following slots (linear probing). Erasing moves
 // the rest of the run back (backward-shift deletion), so there are no
 // tombstones and lookups never slow down as flows come and go. The table
-// grows by doubling when it would be more than 7/8 full; bounding the number
-// of flows is the owner's business.
+// grows by doubling when it would be more than 7/8 full, except that the
+// last growth stops at the room `limit` flows need (the owner's bound,
+// which the owner enforces).
 //
 // Not thread-safe: the router guards it with its flow-table lock. Pointers
 // to flows stay valid until the next insert or erase.
@@ -83,7 +84,8 @@ static_assert(sizeof(flow) == 64, "one flow per cache line");
 
 class flowTable {
  public:
-  flowTable() = default;
+  // `limit` 0: no bound to size the last growth by.
+  explicit flowTable(size_t limit = 0) : limit_(limit) {}
   flowTable(flowTable&&) = default;
   flowTable& operator=(flowTable&&) = default;
 
@@ -144,6 +146,7 @@ class flowTable {
   void eraseSlot(size_t i);
   void grow();
 
+  size_t limit_ = 0;
   size_t cap_ = 0;
   size_t size_ = 0;
   std::unique_ptr<uint8_t[]> ctrl_;

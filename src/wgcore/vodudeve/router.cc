@@ -59,6 +59,7 @@ Router::Router(tun::Device& sys, uint32_t sysAddr, Physical* phys, Logf logf, Ro
       clock_(*opts.clock),
       maxFlows_(std::max<size_t>(opts.maxFlows, 1)),
       learn_(*opts.clock),
+      flows_(maxFlows_),
       wbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
   rules_.store(std::make_shared<const rules>(compile(0, Config{})));

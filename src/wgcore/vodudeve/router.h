@@ -112,7 +112,7 @@ class Router final : public TunnelReceiver {
   // flows are collected early and, if that frees nothing, new flows are
   // refused (TCP with a reset, UDP dropped) until the collector makes room.
   // A busy desktop holds a few thousand flows; 131072 leaves room for
-  // torrent-like loads at about 14 MB of table.
+  // torrent-like loads at about 10 MB of table.
   static constexpr size_t kMaxFlows = 131072;
   static constexpr int64_t kUDPIdle = 120;    // seconds of silence before a UDP flow goes
   static constexpr int64_t kOtherIdle = 300;  // the same for TCP

@@ -39,7 +39,7 @@ TEST(FlowTable, MatchesAMapUnderRandomInsertsErasesAndSweeps) {
   // before each growth); the large one crosses several growths.
   for (uint32_t keys : {7u, 60u, 3000u}) {
     SCOPED_TRACE(keys);
-    flowTable t;
+    flowTable t(keys);  // bounded by the key space: the last growth stops there
     std::unordered_map<uint32_t, uint64_t> model;
     std::mt19937 rng(keys);
     uint64_t nextGen = 1;
@@ -95,6 +95,7 @@ TEST(FlowTable, MatchesAMapUnderRandomInsertsErasesAndSweeps) {
     }
     expectSame(t, model, keys);
     EXPECT_LE(t.size() * 8, t.capacity() * 7);
+    EXPECT_LE(t.capacity(), std::max<size_t>(16, keys + keys / 7 + 1));
   }
 }
 
