@@ -6,7 +6,10 @@
 //                        and (b) behind the router, in a ChanTUN with a
 //                        loop-back tunnel: packets/s, Gbit/s and bytes per
 //                        CPU-second of the forwarding threads, medians of
-//                        interleaved rounds, for full-size and small packets.
+//                        interleaved rounds, for full-size and small packets,
+//                        with a windowed sender and an open-loop one.
+//                        `tun raw|router [ROUNDS]` runs one path alone (for
+//                        a profiler).
 //   router_bench flows   memory per flow and per-packet cost of the flow
 //                        table with 100 000 flows, beside the same with one
 //                        flow.
@@ -85,12 +88,21 @@ void reflect(uint8_t* p) {
 
 struct Rate {
   double pps = 0, cpuSecs = 0;
+  double dropped = 0;  // router: share of the packets read that found the tunnel's queue full
 };
 
-// Sends `size`-byte IP packets (UDP) to 198.51.100.10:9 as fast as the
-// kernel takes them and counts the echoes for `secs`; the forwarding CPU is
-// the process's minus the sender's and receiver's.
-Rate blast(size_t size, double secs) {
+// Sends `size`-byte IP packets (UDP) to 198.51.100.10:9 and counts the
+// echoes for `secs`; the forwarding CPU is the process's minus the
+// harness's own threads'.
+//
+// With `window` 0 the sender is open-loop: it sends as fast as the kernel
+// takes packets (an overload: what the path cannot carry is dropped, in the
+// TUN device's queue for the raw path and partly in the tunnel's queue for
+// the router, after the router has read it). Otherwise one thread keeps at
+// most `window` packets in flight, sending more as echoes come back, as a
+// windowed transport does: nothing is dropped and the figure is what the
+// path carries, without a sender competing for the two cores.
+Rate blast(size_t size, double secs, int window) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int big = 8 << 20;
   setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
@@ -106,46 +118,69 @@ Rate blast(size_t size, double secs) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> got{0};
   const size_t payload = size - 28;
-  std::thread sender([&] {
-    std::vector<uint8_t> d(payload, 0x5a);
-    constexpr int kBatch = 32;
-    mmsghdr msgs[kBatch]{};
-    iovec iov[kBatch];
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {d.data(), d.size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    while (!stop) sendmmsg(s, msgs, kBatch, 0);
-  });
-  std::thread receiver([&] {
-    constexpr int kBatch = 64;
-    std::vector<uint8_t> b(kBatch * 2048);
-    mmsghdr msgs[kBatch]{};
-    iovec iov[kBatch];
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {b.data() + i * 2048, 2048};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    while (!stop) {
-      int n = recvmmsg(s, msgs, kBatch, MSG_WAITFORONE, nullptr);
-      if (n > 0) got.fetch_add(uint64_t(n));
-    }
-  });
+  constexpr int kSendBatch = 32;
+  std::vector<uint8_t> d(payload, 0x5a);
+  mmsghdr smsgs[kSendBatch]{};
+  iovec siov[kSendBatch];
+  for (int i = 0; i < kSendBatch; ++i) {
+    siov[i] = {d.data(), d.size()};
+    smsgs[i].msg_hdr.msg_iov = &siov[i];
+    smsgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  constexpr int kRecvBatch = 64;
+  std::vector<uint8_t> rb(kRecvBatch * 2048);
+  mmsghdr rmsgs[kRecvBatch]{};
+  iovec riov[kRecvBatch];
+  for (int i = 0; i < kRecvBatch; ++i) {
+    riov[i] = {rb.data() + i * 2048, 2048};
+    rmsgs[i].msg_hdr.msg_iov = &riov[i];
+    rmsgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::vector<std::thread> harness;
+  if (window == 0) {
+    harness.emplace_back([&] {
+      while (!stop) sendmmsg(s, smsgs, kSendBatch, 0);
+    });
+    harness.emplace_back([&] {
+      while (!stop) {
+        int n = recvmmsg(s, rmsgs, kRecvBatch, MSG_WAITFORONE, nullptr);
+        if (n > 0) got.fetch_add(uint64_t(n));
+      }
+    });
+  } else {
+    harness.emplace_back([&] {
+      uint64_t sent = 0, back = 0;
+      while (!stop) {
+        if (sent - back + kSendBatch <= uint64_t(window)) {
+          int n = sendmmsg(s, smsgs, kSendBatch, 0);
+          if (n > 0) sent += uint64_t(n);
+          continue;
+        }
+        int n = recvmmsg(s, rmsgs, kRecvBatch, MSG_WAITFORONE, nullptr);
+        if (n > 0) {
+          back += uint64_t(n);
+          got.fetch_add(uint64_t(n));
+        } else {
+          sent = back;  // a loss: open the window again after the time-out
+        }
+      }
+    });
+  }
+  auto harnessCPU = [&] {
+    double c = 0;
+    for (auto& t : harness) c += threadCPU(t.native_handle());
+    return c;
+  };
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
   uint64_t n0 = got.load();
-  double c0 =
-      processCPU() - threadCPU(sender.native_handle()) - threadCPU(receiver.native_handle());
+  double c0 = processCPU() - harnessCPU();
   auto t0 = SteadyNow::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   uint64_t n1 = got.load();
-  double c1 =
-      processCPU() - threadCPU(sender.native_handle()) - threadCPU(receiver.native_handle());
+  double c1 = processCPU() - harnessCPU();
   double wall = std::chrono::duration<double>(SteadyNow::now() - t0).count();
   stop = true;
-  sender.join();
-  receiver.join();
+  for (auto& t : harness) t.join();
   close(s);
   return {double(n1 - n0) / wall, c1 - c0};
 }
@@ -166,7 +201,7 @@ std::unique_ptr<tun::NativeTun> adapter() {
 }
 
 // Reflects at the TUN device itself.
-Rate rawRound(size_t size, double secs) {
+Rate rawRound(size_t size, double secs, int window) {
   auto dev = adapter();
   tun::NativeTun& t = *dev;
   std::atomic<bool> stop{false};
@@ -188,7 +223,7 @@ Rate rawRound(size_t size, double secs) {
       (void)t.Write(std::span(out).first(size_t(k)), Router::kHeadroom);
     }
   });
-  Rate r = blast(size, secs);
+  Rate r = blast(size, secs, window);
   stop = true;
   (void)t.Close();
   fwd.join();
@@ -196,7 +231,7 @@ Rate rawRound(size_t size, double secs) {
 }
 
 // Behind the router: the tunnel reflects what the router hands it.
-Rate routerRound(size_t size, double secs) {
+Rate routerRound(size_t size, double secs, int window) {
   auto dev = adapter();
   auto made = Router::New(*dev, kSys, nullptr, nullptr);
   if (!made.ok()) {
@@ -223,7 +258,8 @@ Rate routerRound(size_t size, double secs) {
       (void)ct->Write(std::span(out).first(size_t(*n)), 16);
     }
   });
-  Rate r = blast(size, secs);
+  Rate r = blast(size, secs, window);
+  r.dropped = double(ct->dropped()) / double(std::max<uint64_t>(router->stats().fromApp.load(), 1));
   router->Close();
   (void)ct->Close();
   tunnel.join();
@@ -231,37 +267,51 @@ Rate routerRound(size_t size, double secs) {
   return r;
 }
 
-int benchTun() {
+// `only` "raw" or "router" runs that path alone (for a profiler), `rounds`
+// rounds of each size.
+int benchTun(const std::string& only, int rounds) {
   if (!pellux::testing::enterPrivateNetns()) {
     std::fprintf(stderr, "needs root (network namespace, /dev/net/tun)\n");
     return 1;
   }
   bool offloads = adapter()->OffloadsActive();
+  constexpr int kWindow = 256;
   std::printf(
       "UDP echo through a TUN device (MTU 1280, offloads %s), 2-second rounds, "
-      "raw and router interleaved, medians of 5\n",
-      offloads ? "on" : "off");
-  std::printf("%-6s %-7s %12s %10s %16s %10s\n", "size", "path", "packets/s", "Gbit/s",
-              "bytes/CPU-s", "x raw");
-  for (size_t size : {size_t{1280}, size_t{128}}) {
-    std::vector<double> raw, routed, rawCpu, routedCpu;
-    for (int round = 0; round < 5; ++round) {
-      Rate a = rawRound(size, 2.0);
-      Rate b = routerRound(size, 2.0);
-      raw.push_back(a.pps);
-      routed.push_back(b.pps);
-      rawCpu.push_back(a.pps * double(size) * 2.0 / std::max(a.cpuSecs, 1e-9));
-      routedCpu.push_back(b.pps * double(size) * 2.0 / std::max(b.cpuSecs, 1e-9));
+      "raw and router interleaved, medians of %d\n",
+      offloads ? "on" : "off", rounds);
+  for (int window : {kWindow, 0}) {
+    if (window != 0) {
+      std::printf("\nwindowed sender, %d packets in flight (no losses: what the path carries)\n",
+                  window);
+    } else {
+      std::printf("\nopen-loop sender (overload: as fast as the kernel takes packets)\n");
     }
-    double r = median(raw), q = median(routed);
-    std::printf("%-6zu %-7s %12.0f %10.3f %16.3g %10s\n", size, "raw", r,
-                r * double(size) * 8 / 1e9, median(rawCpu), "1.00");
-    std::printf("%-6zu %-7s %12.0f %10.3f %16.3g %10.2f\n", size, "router", q,
-                q * double(size) * 8 / 1e9, median(routedCpu), q / r);
+    std::printf("%-6s %-7s %12s %10s %16s %10s %14s\n", "size", "path", "packets/s", "Gbit/s",
+                "bytes/CPU-s", "x raw", "queue drops");
+    for (size_t size : {size_t{1280}, size_t{128}}) {
+      std::vector<double> raw, routed, rawCpu, routedCpu, drops;
+      for (int round = 0; round < rounds; ++round) {
+        Rate a = only == "router" ? Rate{} : rawRound(size, 2.0, window);
+        Rate b = only == "raw" ? Rate{} : routerRound(size, 2.0, window);
+        raw.push_back(a.pps);
+        routed.push_back(b.pps);
+        rawCpu.push_back(a.pps * double(size) * 2.0 / std::max(a.cpuSecs, 1e-9));
+        routedCpu.push_back(b.pps * double(size) * 2.0 / std::max(b.cpuSecs, 1e-9));
+        drops.push_back(b.dropped);
+      }
+      double r = median(raw), q = median(routed);
+      std::printf("%-6zu %-7s %12.0f %10.3f %16.3g %10s %14s\n", size, "raw", r,
+                  r * double(size) * 8 / 1e9, median(rawCpu), "1.00", "");
+      std::printf("%-6zu %-7s %12.0f %10.3f %16.3g %10.2f %13.0f%%\n", size, "router", q,
+                  q * double(size) * 8 / 1e9, median(routedCpu), r > 0 ? q / r : 0,
+                  median(drops) * 100);
+    }
   }
   std::printf(
       "(bytes/CPU-s: bytes forwarded both ways per CPU-second of the forwarding "
-      "threads; x raw: packets/s against the raw TUN in the same rounds)\n");
+      "threads; x raw: packets/s against the raw TUN in the same rounds; queue drops: "
+      "share of the packets the router read that found the tunnel's queue full)\n");
   return 0;
 }
 
@@ -339,9 +389,11 @@ TableCost tableCost(size_t flows) {
 
 int benchFlows() {
   // Interleaved: one flow, 100 000 flows, three times.
-  std::vector<double> oneNs, manyNs, bytes;
+  std::vector<double> oneNs, manyNs, bytes, oneBytes;
   for (int i = 0; i < 3; ++i) {
-    oneNs.push_back(tableCost(1).nsPerPacket);
+    TableCost o = tableCost(1);
+    oneNs.push_back(o.nsPerPacket);
+    oneBytes.push_back(o.bytesPerFlow);
     TableCost m = tableCost(100000);
     manyNs.push_back(m.nsPerPacket);
     bytes.push_back(m.bytesPerFlow);
@@ -349,8 +401,9 @@ int benchFlows() {
   double b = median(bytes);
   std::printf(
       "flow table with 100000 flows: %.0f bytes per flow (%.1f MB); per packet %.0f ns, "
-      "beside %.0f ns with one flow (x%.2f)\n",
-      b, b * 100000 / 1e6, median(manyNs), median(oneNs), median(manyNs) / median(oneNs));
+      "beside %.0f ns and %.0f bytes with one flow (x%.2f)\n",
+      b, b * 100000 / 1e6, median(manyNs), median(oneNs), median(oneBytes),
+      median(manyNs) / median(oneNs));
   std::printf(
       "(per packet: fromApp of an existing UDP flow to the tunnel, parse to forward, "
       "flows visited in random order)\n");
@@ -431,9 +484,11 @@ int benchLearn() {
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
-  if (what == "tun") return benchTun();
+  if (what == "tun") {
+    return benchTun(argc > 2 ? argv[2] : "", argc > 3 ? std::max(std::atoi(argv[3]), 1) : 5);
+  }
   if (what == "flows") return benchFlows();
   if (what == "learn") return benchLearn();
-  std::fprintf(stderr, "usage: router_bench tun|flows|learn\n");
+  std::fprintf(stderr, "usage: router_bench tun [raw|router|both [ROUNDS]]|flows|learn\n");
   return 2;
 }

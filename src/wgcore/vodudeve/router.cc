@@ -30,18 +30,6 @@ bool isDNSServer(const rules& R, uint32_t addr) {
 
 }  // namespace
 
-size_t flowKeyHash::operator()(const flowKey& k) const noexcept {
-  // Mixes the five fields into one 64-bit value (a multiply-xorshift
-  // finaliser); the ports and protocol share one word.
-  uint64_t a = uint64_t{k.src} << 32 | k.dst;
-  uint64_t b = uint64_t{k.sport} << 32 | uint64_t{k.dport} << 16 | k.proto;
-  uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + 0x632be59bd9b4e019ull) * 0xc2b2ae3d27d4eb4full;
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  h ^= h >> 32;
-  return static_cast<size_t>(h);
-}
-
 void unreachableDirect::inject(const pkt& p) {
   std::call_once(logged_,
                  [&] { r_.logf("vodudeve: direct path not built yet; direct flows are refused"); });
@@ -71,6 +59,7 @@ Router::Router(tun::Device& sys, uint32_t sysAddr, Physical* phys, Logf logf, Ro
       clock_(*opts.clock),
       maxFlows_(std::max<size_t>(opts.maxFlows, 1)),
       learn_(*opts.clock),
+      flows_(maxFlows_),
       wbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
   rules_.store(std::make_shared<const rules>(compile(0, Config{})));
@@ -150,9 +139,14 @@ void Router::readSys() {
     if (!ctx_->done()) {
       auto R = rules_.load();
       auto T = tunnel_.load();
+      // The flow table's lock is taken once for a run of packets that need
+      // only the table (see routeFromApp) and released before the hand-off.
+      std::unique_lock lock(mu_, std::defer_lock);
       for (int i = 0; i < *n; ++i) {
-        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get(), &forTunnel);
+        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get(), &forTunnel,
+                lock);
       }
+      if (lock.owns_lock()) lock.unlock();
       // One hand-off and at most one wake-up of the tunnel per batch.
       if (!forTunnel.empty()) {
         stats_.toTunnel.fetch_add(forTunnel.size(), std::memory_order_relaxed);
@@ -171,81 +165,84 @@ void Router::gc() {
 }
 
 void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T,
-                     tunnelBatch* batch) {
+                     tunnelBatch* batch, std::unique_lock<std::mutex>& lock) {
   auto p = parse(packet);
   if (!p) {
     stats_.unparsed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (p->udp() && p->dport == 53 && !R.strict &&
-      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst)) && payment_->forwardPaymentDNS(*p)) {
-    return;
+      (isDNSServer(R, p->dst) || payment_->isResolver(p->dst))) {
+    if (lock.owns_lock()) lock.unlock();  // the payment path may call back into the router
+    if (payment_->forwardPaymentDNS(*p)) return;
   }
-  routeFromApp(*p, R, T, batch);
+  routeFromApp(*p, R, T, batch, lock);
 }
 
 void Router::fromApp(std::span<uint8_t> packet) {
   auto R = rules_.load();
   auto T = tunnel_.load();
-  fromApp(packet, *R, T.get(), nullptr);
+  std::unique_lock lock(mu_, std::defer_lock);
+  fromApp(packet, *R, T.get(), nullptr, lock);
 }
 
 void Router::routeFromApp(pkt& p) {
   auto R = rules_.load();
   auto T = tunnel_.load();
-  routeFromApp(p, *R, T.get(), nullptr);
+  std::unique_lock lock(mu_, std::defer_lock);
+  routeFromApp(p, *R, T.get(), nullptr, lock);
 }
 
-void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch) {
+void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch,
+                          std::unique_lock<std::mutex>& lock) {
   const flowKey key = flowKey::of(p);
   const int64_t now = clock_.unixSecondsCoarse();
   hostName name;
   bool firstPayload = false;
   Decision d;
   {
-    std::unique_lock lock(mu_);
-    auto it = flows_.find(key);
-    if (it != flows_.end()) {
-      flow& F = it->second;
-      bool newEpoch = F.d == Decision::Tunnel && T != nullptr && F.epoch != T->epoch;
-      if (F.gen != R.gen || newEpoch) {
+    if (!lock.owns_lock()) lock.lock();
+    flow* F = flows_.find(key);
+    if (F != nullptr) {
+      bool newEpoch = F->d == Decision::Tunnel && T != nullptr && F->epoch != T->epoch;
+      if (F->gen != R.gen || newEpoch) {
         learn_.name(p.dst, name);
         Decision D = R.decide(infoOf(p), name.view());
-        if (D != F.d || newEpoch) {
+        if (D != F->d || newEpoch) {
           if (p.tcp()) {
-            std::unique_ptr<Abort> abort = std::move(F.abort);
-            flows_.erase(it);
+            std::unique_ptr<Abort> abort = std::move(F->abort);
+            flows_.erase(key);
             lock.unlock();
             reset(p, abort.get());
             return;
           }
-          F.d = D;
-          F.gen = R.gen;
-          std::unique_ptr<Abort> old = std::move(F.abort);
-          F.dead = true;
-          F.deadAt = now;
-          if (T != nullptr) F.epoch = T->epoch;
-          F.last = now;
+          F->d = D;
+          F->gen = R.gen;
+          std::unique_ptr<Abort> old = std::move(F->abort);
+          F->dead = true;
+          F->deadAt = now;
+          if (T != nullptr) F->epoch = T->epoch;
+          F->last = now;
           if (old) (*old)();
           if (quicLong(p)) {
-            F.dead = false;
+            F->dead = false;
           } else {
-            bool send = F.icmpAt != now;
-            F.icmpAt = now;
+            bool send = F->icmpAt != now;
+            F->icmpAt = now;
             lock.unlock();
             if (send) writeICMP(p);
             return;
           }
         }
-        F.gen = R.gen;
+        F->gen = R.gen;
       }
-      if (F.dead) {
-        if (quicLong(p) || (!quicShort443(p) && now - F.deadAt >= kDeadRetry)) {
-          F.dead = false;
+      if (F->dead) {
+        if (quicLong(p) || (!quicShort443(p) && now - F->deadAt >= kDeadRetry)) {
+          F->dead = false;
         } else {
-          F.last = now;
-          bool send = F.icmpAt != now;
-          F.icmpAt = now;
+          F->last = now;
+          bool send = F->icmpAt != now;
+          F->icmpAt = now;
           lock.unlock();
           if (send) writeICMP(p);
           return;
@@ -259,20 +256,29 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
         return;
       }
       learn_.name(p.dst, name);
-      flow F;
-      F.d = R.decide(infoOf(p), name.view());
-      F.gen = R.gen;
-      F.epoch = T != nullptr ? T->epoch : 0;
-      it = flows_.emplace(key, std::move(F)).first;
+      flow nf = flow::keyed(key);
+      nf.d = R.decide(infoOf(p), name.view());
+      nf.gen = R.gen;
+      nf.epoch = T != nullptr ? T->epoch : 0;
+      F = &flows_.insert(std::move(nf));
     }
-    flow& F = it->second;
-    F.last = now;
-    d = F.d;
-    if (p.tcp() && !F.sniffd && !p.data.empty()) {
-      F.sniffd = true;
+    F->last = now;
+    d = F->d;
+    if (p.tcp() && !F->sniffd && !p.data.empty()) {
+      F->sniffd = true;
       firstPayload = true;
     }
-    if (p.tcp() && p.has(kTCPRst)) flows_.erase(it);
+    if (p.tcp() && p.has(kTCPRst)) flows_.erase(key);
+    // The common case in a batch: a tunnel packet that needs no server-name
+    // check is queued with the lock still held, so that a run of such
+    // packets takes the lock once. Everything else runs without it.
+    if (batch != nullptr && d == Decision::Tunnel && T != nullptr &&
+        !(firstPayload && p.dport == 443)) {
+      rewriteAddr(p, true, T->addr);
+      batch->push_back(p.b);  // counted when the batch is handed over
+      return;
+    }
+    lock.unlock();
   }
 
   if (firstPayload && p.dport == 443) {
@@ -282,10 +288,10 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
       if (R.classify(p.dst, sni) != d) {
         std::unique_ptr<Abort> abort;
         {
-          std::lock_guard lock(mu_);
-          if (auto it = flows_.find(key); it != flows_.end()) {
-            abort = std::move(it->second.abort);
-            flows_.erase(it);
+          std::lock_guard relock(mu_);
+          if (flow* F = flows_.find(key)) {
+            abort = std::move(F->abort);
+            flows_.erase(key);
           }
         }
         reset(p, abort.get());
@@ -300,7 +306,7 @@ void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBat
   } else if (T != nullptr) {
     rewriteAddr(p, true, T->addr);
     if (batch != nullptr) {
-      batch->push_back(p.b);  // counted when the batch is handed over
+      batch->push_back(p.b);
     } else {
       stats_.toTunnel.fetch_add(1, std::memory_order_relaxed);
       T->dev->toTunnel(p.b);
@@ -420,18 +426,16 @@ void Router::SetConfig(const Config& cfg) {
   {
     std::lock_guard lock(mu_);
     hostName name;
-    for (auto it = flows_.begin(); it != flows_.end();) {
-      flow& F = it->second;
-      learn_.name(it->first.dst, name);
-      if (R->classify(it->first.dst, name.view()) == F.d) {
+    flows_.eraseIf([&](flow& F) {
+      learn_.name(F.dst, name);
+      if (R->classify(F.dst, name.view()) == F.d) {
         F.gen = g;
       } else if (F.abort) {
         aborts.push_back(std::move(F.abort));
-        it = flows_.erase(it);
-        continue;
+        return true;
       }
-      ++it;
-    }
+      return false;
+    });
   }
   for (auto& a : aborts) {
     if (*a) (*a)();
@@ -459,15 +463,13 @@ void Router::SetTunnel(std::shared_ptr<ChanTUN> dev, uint32_t addr) {
 std::pair<size_t, size_t> Router::Flows() const {
   std::lock_guard lock(mu_);
   size_t tunnel = 0;
-  for (const auto& [k, f] : flows_) tunnel += f.d == Decision::Tunnel ? 1 : 0;
+  flows_.forEach([&](const flow& f) { tunnel += f.d == Decision::Tunnel ? 1 : 0; });
   return {tunnel, flows_.size() - tunnel};
 }
 
 void Router::registerAbort(const flowKey& key, Abort abort) {
   std::lock_guard lock(mu_);
-  if (auto it = flows_.find(key); it != flows_.end()) {
-    it->second.abort = std::make_unique<Abort>(std::move(abort));
-  }
+  if (flow* F = flows_.find(key)) F->abort = std::make_unique<Abort>(std::move(abort));
 }
 
 void Router::forget(const flowKey& key) {
@@ -482,9 +484,9 @@ void Router::collect() {
 }
 
 void Router::collectLocked(int64_t now) {
-  std::erase_if(flows_, [&](const auto& kv) {
-    int64_t idle = kv.first.proto == kProtoUDP ? kUDPIdle : kOtherIdle;
-    return now - kv.second.last > idle;
+  flows_.eraseIf([&](const flow& F) {
+    int64_t idle = F.proto == kProtoUDP ? kUDPIdle : kOtherIdle;
+    return now - F.last > idle;
   });
 }
 

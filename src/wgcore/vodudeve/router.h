@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +38,7 @@
 #include "base/task_group.h"
 #include "wgcore/tun/tun.h"
 #include "wgcore/vodudeve/chan_tun.h"
+#include "wgcore/vodudeve/flow_table.h"
 #include "wgcore/vodudeve/learned.h"
 #include "wgcore/vodudeve/packet.h"
 #include "wgcore/vodudeve/paths.h"
@@ -46,38 +46,6 @@
 #include "wgcore/vodudeve/rules.h"
 
 namespace pellux::wgcore::vodudeve {
-
-// A flow as seen in the application's outbound direction.
-struct flowKey {
-  uint8_t proto = 0;
-  uint32_t src = 0;  // host order
-  uint32_t dst = 0;
-  uint16_t sport = 0;
-  uint16_t dport = 0;
-  bool operator==(const flowKey&) const = default;
-  static flowKey of(const pkt& p) { return {p.proto, p.src, p.dst, p.sport, p.dport}; }
-};
-
-struct flowKeyHash {
-  size_t operator()(const flowKey& k) const noexcept;
-};
-
-// Cuts a flow's direct connection. Called with the router's flow-table lock
-// possibly held: it must not call back into the router (it may start work
-// that later calls forget).
-using Abort = std::function<void()>;
-
-struct flow {
-  Decision d = Decision::Tunnel;
-  uint64_t gen = 0;              // generation of the rules that last confirmed d
-  uint64_t epoch = 0;            // tunnel epoch decided under; 0 without a tunnel
-  int64_t last = 0;              // Unix seconds of the last outbound packet
-  int64_t deadAt = 0;            // Unix seconds when the flow became dead
-  int64_t icmpAt = 0;            // Unix seconds of the last ICMP sent for it
-  std::unique_ptr<Abort> abort;  // registered by the direct path, or null
-  bool sniffd = false;           // the first TCP payload has been seen
-  bool dead = false;             // UDP flow that changed path and is being refused
-};
 
 // The attached tunnel. Immutable once published.
 struct tunnelSide {
@@ -144,7 +112,7 @@ class Router final : public TunnelReceiver {
   // flows are collected early and, if that frees nothing, new flows are
   // refused (TCP with a reset, UDP dropped) until the collector makes room.
   // A busy desktop holds a few thousand flows; 131072 leaves room for
-  // torrent-like loads at about 14 MB of table.
+  // torrent-like loads at about 10 MB of table.
   static constexpr size_t kMaxFlows = 131072;
   static constexpr int64_t kUDPIdle = 120;    // seconds of silence before a UDP flow goes
   static constexpr int64_t kOtherIdle = 300;  // the same for TCP
@@ -224,9 +192,14 @@ class Router final : public TunnelReceiver {
   // a batch; they point into its read buffers.
   using tunnelBatch = std::vector<std::span<const uint8_t>>;
   // With `batch`, a packet for the tunnel is added to it instead of queued
-  // at once.
-  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T, tunnelBatch* batch);
-  void routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch);
+  // at once. `lock` (on mu_) may come in held or not; a packet that needs
+  // nothing beyond the table and the batch leaves it held for the next one,
+  // any other releases it before its slower work (answers, the direct and
+  // payment paths, the server-name check).
+  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T, tunnelBatch* batch,
+               std::unique_lock<std::mutex>& lock);
+  void routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch,
+                    std::unique_lock<std::mutex>& lock);
   // Cuts a TCP flow: its abort, else a reset to the application.
   void reset(const pkt& p, Abort* abort);
   void writeICMP(const pkt& p);
@@ -246,7 +219,7 @@ class Router final : public TunnelReceiver {
   learned learn_;
 
   mutable std::mutex mu_;
-  std::unordered_map<flowKey, flow, flowKeyHash> flows_;
+  flowTable flows_;
   int64_t earlyCollectAt_ = 0;  // Unix seconds of the last collection for room
   int64_t fullLoggedAt_ = 0;    // Unix seconds of the last "table full" line
 

@@ -56,7 +56,7 @@ struct RecordingDirect : directPath {
 
 class RouterTest : public ::testing::Test {
  protected:
-  void start(bool directAborts = false, size_t maxFlows = Router::kMaxFlows) {
+  void start(bool directAborts = false, size_t maxFlows = Router::kMaxFlows, bool run = true) {
     RouterOptions o;
     o.clock = &clock;
     o.maxFlows = maxFlows;
@@ -75,7 +75,7 @@ class RouterTest : public ::testing::Test {
         std::move(o));
     ASSERT_TRUE(r.ok()) << r.error().text();
     router = std::move(*r);
-    router->Start();
+    if (run) router->Start();
   }
   void TearDown() override {
     if (router) router->Close();
@@ -260,6 +260,44 @@ TEST_F(RouterTest, NewRulesCutFlowsWhosePathChanges) {
   size_t before = directCount();
   send(tcp(40000));
   EXPECT_EQ(directCount(), before + 1);
+}
+
+TEST_F(RouterTest, OneBatchMixingTunnelDirectAndDroppedPacketsKeepsTheirOrderAndPaths) {
+  // Queued before the read loop starts, so that one read takes them all: the
+  // read loop holds the flow table's lock across tunnel packets and must
+  // release it for the others (the direct path registers an abort, which
+  // takes the lock).
+  start(/*directAborts=*/true, Router::kMaxFlows, /*run=*/false);
+  auto ct = attach(kTunA);
+  router->SetConfig(dnsConfig(0));
+  std::vector<PacketSpec> batch = {
+      tcp(40000),                                      // tunnel
+      tcp(40001, kTCPSyn, "203.0.113.5"),              // direct, registers an abort
+      tcp(40000, kTCPAck),                             // tunnel, same flow
+      tcp(40002, kTCPRst | kTCPAck),                   // unknown flow's reset: dropped
+      udp(5000, {1}, "203.0.113.6"),                   // direct UDP
+      tcp(40003, kTCPAck | 0x08, "198.51.100.10", 80)  // tunnel
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].seq = static_cast<uint32_t>(i + 1);  // names the TCP ones below
+    sys.Inject(buildPacket(batch[i]));
+  }
+  router->Start();
+  for (int i = 0; i < 5000 && router->stats().fromApp.load() < batch.size(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(router->stats().fromApp.load(), batch.size());
+  std::vector<uint32_t> seqs;
+  while (auto p = queued(*ct)) {
+    EXPECT_EQ(be32(&(*p)[12]), kTunA);
+    EXPECT_TRUE(checksumsValid(*p));
+    seqs.push_back(be32(&(*p)[24]));
+  }
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 3, 6}));
+  EXPECT_EQ(directCount(), 2u);
+  EXPECT_EQ(router->Flows(), std::make_pair(size_t{2}, size_t{2}));
+  router->SetConfig(dnsConfig(1));
+  EXPECT_EQ(direct->aborted, 1) << "the abort registered during the batch";
 }
 
 TEST_F(RouterTest, ASecondTunnelWithTheSameAddressCarriesTheFlowsOn) {
