@@ -24,7 +24,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import uuid
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -136,15 +135,10 @@ def recovery(shape, timeline=False):
             block = lambda: censor.after(packets=20)
             biting = lambda: censor.dropped().get("after", 0) > 0
         elif shape == "udp":
-            from test_reality import SNI, RealityNode, Site, reality_keys
-            site = Site(node.ns, r.tmp)
-            priv, pub = reality_keys()
-            client_id = str(uuid.uuid4())
-            rnode = RealityNode(node.ns, r.tmp, priv, "0a1b2c3d", client_id)
-            r.extra += [rnode.stop, site.stop]
-            cfg = single_endpoint(net.node_config(
-                node, reality={"pubkey": pub, "short_id": "0a1b2c3d", "sni": SNI, "port": 443}))
-            cfg["alt_id"] = client_id
+            from test_reality import RealityBeside
+            reality = RealityBeside(node.ns, r.tmp)
+            r.extra.append(reality.stop)
+            cfg = single_endpoint(reality.node_config(net, node))
             block, biting = (lambda: censor.udp(node.addr)), None
         elif shape == "dead":
             backup = net.add_node(country="DE")

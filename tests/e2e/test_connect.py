@@ -13,7 +13,6 @@ import signal
 import subprocess
 import threading
 import time
-import uuid
 
 import pytest
 
@@ -217,18 +216,12 @@ def test_a_blocked_first_step_moves_to_the_next_and_the_next_connect_starts_ther
 
 
 def test_with_every_udp_shape_blocked_the_reality_path_carries_the_tunnel(vpn, topology, tmp_path):
-    from test_reality import SNI, RealityNode, Site, reality_keys
+    from test_reality import RealityBeside
     node = topology.add_node()
     topology.start_http()
-    site = Site(node.ns, tmp_path)
-    priv, pub = reality_keys()
-    client_id = str(uuid.uuid4())
-    rnode = RealityNode(node.ns, tmp_path, priv, "0a1b2c3d", client_id)
+    reality = RealityBeside(node.ns, tmp_path)
     try:
-        cfg = single_endpoint(topology.node_config(
-            node, reality={"pubkey": pub, "short_id": "0a1b2c3d", "sni": SNI, "port": 443}))
-        cfg["alt_id"] = client_id
-        vpn.configure(cfg)
+        vpn.configure(single_endpoint(reality.node_config(topology, node)))
         drop_in_path(topology, "meta l4proto udp")
         vpn.start()
 
@@ -246,8 +239,7 @@ def test_with_every_udp_shape_blocked_the_reality_path_carries_the_tunnel(vpn, t
         assert fetch_by_name(topology) == f"seen {node.uplink_addr}\n"
         vpn.down()
     finally:
-        rnode.stop()
-        site.stop()
+        reality.stop()
 
 
 def test_a_dead_node_with_a_live_backup_ends_on_the_backup(vpn, topology):

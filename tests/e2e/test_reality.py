@@ -82,6 +82,35 @@ class RealityNode:
         return out.strip()
 
 
+class RealityBeside:
+    """A real site and realitynode in a testnode's namespace, for tests that run
+    the core against that node: `settings` is the REALITY part of the node's
+    configuration, `client_id` the alt id the core presents."""
+
+    SHORT_ID = "0a1b2c3d"
+
+    def __init__(self, ns, tmp_path):
+        self.site = Site(ns, tmp_path)
+        priv, pub = reality_keys()
+        self.client_id = str(uuid.uuid4())
+        try:
+            self.node = RealityNode(ns, tmp_path, priv, self.SHORT_ID, self.client_id)
+        except BaseException:
+            self.site.stop()
+            raise
+        self.settings = {"pubkey": pub, "short_id": self.SHORT_ID, "sni": SNI, "port": 443}
+
+    def node_config(self, topology, node):
+        """The node's configuration with these REALITY settings and alt id."""
+        cfg = topology.node_config(node, reality=self.settings)
+        cfg["alt_id"] = self.client_id
+        return cfg
+
+    def stop(self):
+        self.node.stop()
+        self.site.stop()
+
+
 @pytest.fixture
 def stage(netns, tmp_path):
     a, b = netns("ra"), netns("rb")

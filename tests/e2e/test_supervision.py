@@ -16,7 +16,6 @@ import os
 import subprocess
 import threading
 import time
-import uuid
 
 import pytest
 
@@ -243,17 +242,11 @@ def test_flows_cut_after_their_first_packets_are_repaired_on_new_local_ports(vpn
 
 
 def test_all_udp_blocked_ends_on_the_reality_path(vpn, topology, tmp_path):
-    from test_reality import SNI, RealityNode, Site, reality_keys
+    from test_reality import RealityBeside
     node = topology.add_node()
-    site = Site(node.ns, tmp_path)
-    priv, pub = reality_keys()
-    client_id = str(uuid.uuid4())
-    rnode = RealityNode(node.ns, tmp_path, priv, "0a1b2c3d", client_id)
+    reality = RealityBeside(node.ns, tmp_path)
     try:
-        cfg = single_endpoint(topology.node_config(
-            node, reality={"pubkey": pub, "short_id": "0a1b2c3d", "sni": SNI, "port": 443}))
-        cfg["alt_id"] = client_id
-        configure(vpn, topology, cfg)
+        configure(vpn, topology, single_endpoint(reality.node_config(topology, node)))
         censor = Censor(topology.path)
         connect(vpn)
         stream = Stream(topology)
@@ -264,8 +257,7 @@ def test_all_udp_blocked_ends_on_the_reality_path(vpn, topology, tmp_path):
         assert status["hop_last_reason"] == "no_handshake_after_hop"
         vpn.down()
     finally:
-        rnode.stop()
-        site.stop()
+        reality.stop()
 
 
 def test_a_dead_node_hands_over_to_its_backup(vpn, topology):

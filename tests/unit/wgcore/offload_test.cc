@@ -110,6 +110,18 @@ struct Case {
   Shape shape{};
 };
 
+// Output buffers for segment(): `count` slots of 2016 bytes each.
+struct Slots {
+  explicit Slots(size_t count) : storage(count, std::vector<uint8_t>(2016)), sizes(count) {
+    for (auto& s : storage) out.emplace_back(s);
+  }
+  // The bytes segment() wrote into slot i.
+  std::vector<uint8_t> bytes(size_t i) const { return {out[i].begin(), out[i].begin() + sizes[i]}; }
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> out;
+  std::vector<int> sizes;
+};
+
 TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
   const std::vector<Case> cases = {
       // name         ver proto gso                          payload mss
@@ -151,11 +163,8 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
     hdr.gsoSize = static_cast<uint16_t>(c.mss);
     hdr.flags = VirtioNetHdr::kNeedsCsum;
     const size_t offset = 16;
-    std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2016));
-    std::vector<std::span<uint8_t>> out;
-    for (auto& s : storage) out.emplace_back(s);
-    std::vector<int> sizes(64);
-    auto n = segment(hdr, sp, out, sizes, offset);
+    Slots slots(64);
+    auto n = segment(hdr, sp, slots.out, slots.sizes, offset);
     ASSERT_TRUE(n.ok()) << n.error().text();
     size_t want = (c.payload + c.mss - 1) / c.mss;
     ASSERT_EQ(*n, want);
@@ -164,8 +173,8 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
     size_t l4Len = c.proto == 6 ? 20 + c.shape.tcpOpts : 8;
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < *n; ++i) {
-      const uint8_t* s = out[i].data() + offset;
-      size_t len = static_cast<size_t>(sizes[i]);
+      const uint8_t* s = slots.out[i].data() + offset;
+      size_t len = static_cast<size_t>(slots.sizes[i]);
       size_t take = std::min(c.mss, c.payload - i * c.mss);
       ASSERT_EQ(len, ipLen + l4Len + take);
       if (c.version == 4) {
@@ -191,7 +200,7 @@ TEST(Offload, SegmentsSuperPacketsIntoValidPackets) {
     }
     EXPECT_EQ(joined, std::vector<uint8_t>(sp.begin() + ipLen + l4Len, sp.end()));
     // Every other header byte is the super-packet's.
-    const uint8_t* s0 = out[0].data() + offset;
+    const uint8_t* s0 = slots.out[0].data() + offset;
     for (size_t b = 0; b < ipLen + l4Len; ++b) {
       const bool varies =
           (c.version == 4 ? (b >= 2 && b < 6) || b == 10 || b == 11 : b == 4 || b == 5) ||
@@ -210,16 +219,13 @@ TEST(Offload, RefusesWhatItCannotSplit) {
   VirtioNetHdr hdr;
   hdr.gsoType = VirtioNetHdr::kGsoTcp4;
   hdr.gsoSize = 1000;
-  std::vector<std::vector<uint8_t>> storage(3, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> out;
-  for (auto& s : storage) out.emplace_back(s);
-  std::vector<int> sizes(3);
-  EXPECT_FALSE(segment(hdr, sp, out, sizes, 16).ok());  // five segments, three buffers
-  hdr.gsoType = VirtioNetHdr::kGsoUdpL4;                // says UDP, is TCP
-  EXPECT_FALSE(segment(hdr, sp, out, sizes, 16).ok());
+  Slots slots(3);
+  EXPECT_FALSE(segment(hdr, sp, slots.out, slots.sizes, 16).ok());  // five segments, three buffers
+  hdr.gsoType = VirtioNetHdr::kGsoUdpL4;                            // says UDP, is TCP
+  EXPECT_FALSE(segment(hdr, sp, slots.out, slots.sizes, 16).ok());
   std::vector<uint8_t> junk = {0x00, 1, 2, 3};
   hdr.gsoType = VirtioNetHdr::kGsoTcp4;
-  EXPECT_FALSE(segment(hdr, junk, out, sizes, 16).ok());
+  EXPECT_FALSE(segment(hdr, junk, slots.out, slots.sizes, 16).ok());
 }
 
 // Every length around the word and block sizes the sum reads at once (the
@@ -300,13 +306,10 @@ std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss,
   hdr.gsoType = version == 4 ? VirtioNetHdr::kGsoTcp4 : VirtioNetHdr::kGsoTcp6;
   hdr.gsoSize = static_cast<uint16_t>(mss);
   const size_t count = payload / mss + 1;
-  std::vector<std::vector<uint8_t>> storage(count, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> out;
-  for (auto& s : storage) out.emplace_back(s);
-  std::vector<int> sizes(count);
-  size_t n = *segment(hdr, sp, out, sizes, 0);
+  Slots slots(count);
+  size_t n = *segment(hdr, sp, slots.out, slots.sizes, 0);
   std::vector<std::vector<uint8_t>> segs;
-  for (size_t i = 0; i < n; ++i) segs.emplace_back(out[i].begin(), out[i].begin() + sizes[i]);
+  for (size_t i = 0; i < n; ++i) segs.push_back(slots.bytes(i));
   return segs;
 }
 
@@ -335,15 +338,12 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
     }
     EXPECT_TRUE(e.packet[ipLen + 13] & 0x08) << "the last segment's push is kept";
     // Splitting the joined packet again gives the same segments.
-    std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(2016));
-    std::vector<std::span<uint8_t>> out;
-    for (auto& s : storage) out.emplace_back(s);
-    std::vector<int> sizes(8);
-    auto n = segment(e.hdr, e.packet, out, sizes, 0);
+    Slots slots(8);
+    auto n = segment(e.hdr, e.packet, slots.out, slots.sizes, 0);
     ASSERT_TRUE(n.ok());
     ASSERT_EQ(*n, segs.size());
     for (size_t i = 0; i < segs.size(); ++i) {
-      std::vector<uint8_t> again(out[i].begin(), out[i].begin() + sizes[i]);
+      std::vector<uint8_t> again = slots.bytes(i);
       if (version == 4) {  // the id of later segments may differ from the originals'
         again[4] = segs[i][4];
         again[5] = segs[i][5];
@@ -368,18 +368,15 @@ TEST(Coalescer, LongRunOfSmallSegmentsSpansSeveralSuperPackets) {
   for (auto& s : segs) c.add(s, emit);
   c.flush(emit);
   ASSERT_EQ(got.size(), 2u);
-  std::vector<std::vector<uint8_t>> storage(100, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> out;
-  for (auto& s : storage) out.emplace_back(s);
-  std::vector<int> sizes(100);
+  Slots slots(100);
   size_t seen = 0;
   for (const auto& e : got) {
     EXPECT_EQ(e.hdr.gsoType, VirtioNetHdr::kGsoTcp4);
     EXPECT_EQ(e.packet[2] << 8 | e.packet[3], static_cast<int>(e.packet.size()));
-    auto n = segment(e.hdr, e.packet, out, sizes, 0);
+    auto n = segment(e.hdr, e.packet, slots.out, slots.sizes, 0);
     ASSERT_TRUE(n.ok());
     for (size_t i = 0; i < *n; ++i, ++seen) {
-      std::vector<uint8_t> again(out[i].begin(), out[i].begin() + sizes[i]);
+      std::vector<uint8_t> again = slots.bytes(i);
       // Payload and sequence number as sent (the IPv4 id may differ).
       EXPECT_TRUE(std::equal(again.begin() + 24, again.end(), segs[seen].begin() + 24)) << seen;
     }
