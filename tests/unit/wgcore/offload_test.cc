@@ -296,6 +296,19 @@ std::vector<uint8_t> joined(Coalescer::Parts parts) {
   return p;
 }
 
+// Feeds the segments to one Coalescer in order, flushes it, and returns what
+// it emitted.
+std::vector<Emitted> coalesce(const std::vector<std::vector<uint8_t>>& segs) {
+  Coalescer c;
+  std::vector<Emitted> got;
+  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
+    got.push_back({h, joined(parts)});
+  };
+  for (const auto& s : segs) c.add(s, emit);
+  c.flush(emit);
+  return got;
+}
+
 // Splits a super-packet with segment() and returns the segments.
 std::vector<std::vector<uint8_t>> split(int version, size_t payload, size_t mss, uint8_t flags,
                                         uint16_t srcPort = 12345) {
@@ -317,13 +330,7 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
   for (int version : {4, 6}) {
     SCOPED_TRACE(version);
     auto segs = split(version, 5000, 1400, 0x10 | 0x08);  // ACK, PSH on the last
-    Coalescer c;
-    std::vector<Emitted> got;
-    auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
-      got.push_back({h, joined(parts)});
-    };
-    for (auto& s : segs) c.add(s, emit);
-    c.flush(emit);
+    std::vector<Emitted> got = coalesce(segs);
     ASSERT_EQ(got.size(), 1u);
     const auto& e = got[0];
     size_t ipLen = version == 4 ? 20 : 40;
@@ -360,13 +367,7 @@ TEST(Coalescer, JoinsSegmentsBackIntoOneSuperPacket) {
 TEST(Coalescer, LongRunOfSmallSegmentsSpansSeveralSuperPackets) {
   auto segs = split(4, 100 * 100, 100, 0x10);
   ASSERT_EQ(segs.size(), 100u);
-  Coalescer c;
-  std::vector<Emitted> got;
-  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
-    got.push_back({h, joined(parts)});
-  };
-  for (auto& s : segs) c.add(s, emit);
-  c.flush(emit);
+  std::vector<Emitted> got = coalesce(segs);
   ASSERT_EQ(got.size(), 2u);
   Slots slots(100);
   size_t seen = 0;
@@ -395,19 +396,8 @@ TEST(Coalescer, KeepsFlowsApartAndPassThroughInOrder) {
   fin[0][25] = static_cast<uint8_t>(next >> 16);
   fin[0][26] = static_cast<uint8_t>(next >> 8);
   fin[0][27] = static_cast<uint8_t>(next);
-  Coalescer c;
-  std::vector<Emitted> got;
-  auto emit = [&](const VirtioNetHdr& h, Coalescer::Parts parts) {
-    got.push_back({h, joined(parts)});
-  };
   // Interleaved: a0 b0 a1 b1 a2 fin(a)
-  c.add(a[0], emit);
-  c.add(b[0], emit);
-  c.add(a[1], emit);
-  c.add(b[1], emit);
-  c.add(a[2], emit);
-  c.add(fin[0], emit);
-  c.flush(emit);
+  std::vector<Emitted> got = coalesce({a[0], b[0], a[1], b[1], a[2], fin[0]});
   auto port = [](const Emitted& e) { return e.packet[20] << 8 | e.packet[21]; };
   ASSERT_EQ(got.size(), 3u);
   // Flow a's joined data comes out before its FIN; flow b follows at flush.
