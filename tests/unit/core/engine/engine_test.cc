@@ -119,13 +119,17 @@ class EngineTest : public ::testing::Test {
       reports.push_back(std::string(code) + "|" + e.text());
     });
   }
-  bool waitLogged(const std::string& text, Duration limit = 10s) {
+  template <class Pred>
+  static bool waitUntil(Pred done, Duration limit = 10s) {
     const SteadyTime deadline = SteadyClock::now() + limit;
-    while (!logged(text)) {
+    while (!done()) {
       if (SteadyClock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+  bool waitLogged(const std::string& text, Duration limit = 10s) {
+    return waitUntil([&] { return logged(text); }, limit);
   }
   bool logged(const std::string& text) {
     for (const auto& l : ring.Lines()) {
@@ -415,9 +419,7 @@ TEST_F(EngineTest, ServerChangeDuringARecoveryPauseIsServedAndRetriedAtOnce) {
   ASSERT_TRUE(engine->ChangeServer().ok());
   EXPECT_LT(SteadyClock::now() - asked, 2s);
   EXPECT_TRUE(logged("change_server: configuration saved for next connection"));
-  while (engine->Status().Tunnel != "on" && SteadyClock::now() - asked < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntil([&] { return engine->Status().Tunnel == "on"; });
   EXPECT_LT(SteadyClock::now() - asked, 3s);
   recovery.join();
   EXPECT_EQ(engine->Status().Tunnel, "on");
@@ -434,17 +436,13 @@ TEST_F(EngineTest, ServerChangeDuringARecoveryAttemptEndsItAndGoesFirst) {
   steps->bringUpWaitsForCancel = true;
   steps->inBringUp = false;
   std::thread recovery([&, tun = engine->tunnel()] { engine->recover(tun); });
-  const SteadyTime deadline = SteadyClock::now() + 10s;
-  while (!steps->inBringUp && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(steps->inBringUp);
+  ASSERT_TRUE(waitUntil([&] { return steps->inBringUp.load(); }));
   steps->bringUpWaitsForCancel = false;  // the attempt under way keeps waiting
   const SteadyTime asked = SteadyClock::now();
   ASSERT_TRUE(engine->ChangeServer().ok());
   EXPECT_LT(SteadyClock::now() - asked, 2s);
   EXPECT_TRUE(logged("change_server: ending the recovery attempt under way"));
-  while (engine->Status().Tunnel != "on" && SteadyClock::now() - asked < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntil([&] { return engine->Status().Tunnel == "on"; });
   EXPECT_LT(SteadyClock::now() - asked, 3s);
   recovery.join();
   EXPECT_EQ(engine->Status().Tunnel, "on");
