@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +79,10 @@ class ThreadContexts {
 
 thread_local ThreadContexts contexts;
 
-// Random bytes drawn from the generator in blocks.
+// Random bytes drawn from the generator in blocks. A block serves about a
+// hundred padded packets, so the generator's per-call cost stays small.
 struct RandomPool {
-  uint8_t buf[512];
+  uint8_t buf[4096];
   size_t pos = sizeof buf;
   ~RandomPool() { OPENSSL_cleanse(buf, sizeof buf); }
 };
@@ -113,6 +115,24 @@ void MaskKey::headerMask(uint8_t* block) const {
   // path's buffering.
   if (EVP_Cipher(s.aes, mask, block + 12, 16) <= 0) fatal("AES-128");
   for (int i = 0; i < 12; ++i) block[i] ^= mask[i];
+}
+
+void MaskKey::headerMasks(uint8_t* const* blocks, size_t n) const {
+  auto& s = contexts.get(*this);
+  constexpr size_t kChunk = 64;
+  uint8_t samples[kChunk * 16];
+  uint8_t masks[kChunk * 16];
+  for (size_t at = 0; at < n; at += kChunk) {
+    const size_t k = std::min(kChunk, n - at);
+    for (size_t i = 0; i < k; ++i) std::memcpy(samples + 16 * i, blocks[at + i] + 12, 16);
+    // ECB over the gathered samples: each 16 bytes is one block's mask.
+    if (EVP_Cipher(s.aes, masks, samples, static_cast<unsigned>(16 * k)) <= 0) fatal("AES-128");
+    for (size_t i = 0; i < k; ++i) {
+      uint8_t* b = blocks[at + i];
+      const uint8_t* m = masks + 16 * i;
+      for (int j = 0; j < 12; ++j) b[j] ^= m[j];
+    }
+  }
 }
 
 void randomBytes(uint8_t* out, size_t n) {

@@ -28,6 +28,8 @@ class MaskKey {
   // XORs the header mask over block[0..12): AES-128 of block[12..28), first
   // 12 bytes. The block must hold at least 28 bytes.
   void headerMask(uint8_t* block) const;
+  // headerMask over each of `n` blocks, with one cipher call per 64 blocks.
+  void headerMasks(uint8_t* const* blocks, size_t n) const;
 
   uint64_t id() const { return id_; }
   const std::array<uint8_t, 32>& bytes() const { return key_; }

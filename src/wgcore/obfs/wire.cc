@@ -46,7 +46,7 @@ void longNonce(const uint8_t* dcid, int d, const uint8_t* scid, int s, const uin
 
 // Writes the data block of transport message `msg` with padding p (0 or >= 2).
 // The body is moved only when it does not already lie at `out`.
-void writeBlock(uint8_t* out, ByteView msg, int p, const MaskKey& key) {
+void writeBlock(uint8_t* out, ByteView msg, int p, const MaskKey& key, bool mask) {
   size_t body = msg.size() - 4;
   if (out != msg.data() + 4) std::memmove(out, msg.data() + 4, body);
   if (p > 0) {
@@ -54,7 +54,7 @@ void writeBlock(uint8_t* out, ByteView msg, int p, const MaskKey& key) {
     randomBytes(out + body, size_t(p - 2));
     put16(out + body + p - 2, uint32_t(p));
   }
-  key.headerMask(out);
+  if (mask) key.headerMask(out);
 }
 
 // Undresses a data block in place; returns the body length, or nothing (and
@@ -189,7 +189,7 @@ size_t buildLong(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Ses
 }
 
 size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                  const ProfileState& ps, int bucketDraw) {
+                  const ProfileState& ps, int bucketDraw, bool maskHeader) {
   const Profile& prof = ps.profile;
   const size_t m = msg.size();
   const int d = ids.dstN;
@@ -210,12 +210,12 @@ size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Se
   uint8_t* o = out.data();
   o[0] = b0;
   std::memcpy(o + 1, ids.dst.data(), d);
-  writeBlock(o + 1 + d, msg, p, ps.key);
+  writeBlock(o + 1 + d, msg, p, ps.key, maskHeader);
   return total;
 }
 
 size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                 const ProfileState& ps, Role from, int bucketDraw) {
+                 const ProfileState& ps, Role from, int bucketDraw, bool maskHeader) {
   const Profile& prof = ps.profile;
   const size_t m = msg.size();
   const bool handshake = msg[0] != kTypeTransport;
@@ -266,7 +266,7 @@ size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Ses
     for (int i = 0; i < 12; ++i) nonce[i] = ids.txid[i] ^ o[36 + i];
     ps.key.keyStream(nonce, data, b);
   } else {
-    writeBlock(data, msg, p, ps.key);
+    writeBlock(data, msg, p, ps.key, maskHeader);
   }
   std::memset(data + b, 0, round4(b) - b);
   return total;

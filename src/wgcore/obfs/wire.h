@@ -72,17 +72,21 @@ struct SessionCounters {
 // Each builder returns the packet's length, or 0 when it would not fit in `out`.
 // `bucketDraw` (0..99) stands for the padding bucket draw of a transport
 // message, so that a batch can share one; below 0 draws per message.
+// Without `maskHeader` a transport message's data block (transportHeadLen
+// bytes into the packet) is left without its header mask, for the caller to
+// apply it to a whole batch at once (MaskKey::headerMasks).
 size_t buildLong(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
                  const ProfileState& ps);
 size_t buildShort(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                  const ProfileState& ps, int bucketDraw = -1);
+                  const ProfileState& ps, int bucketDraw = -1, bool maskHeader = true);
 // `from` is the sending role: Send indications from the client, Data from the node.
 size_t buildStun(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, SessionCounters& ctr,
-                 const ProfileState& ps, Role from, int bucketDraw = -1);
+                 const ProfileState& ps, Role from, int bucketDraw = -1, bool maskHeader = true);
 
 // The bytes in front of a transport message's body (the message without its
-// 4-byte type field) in its dressed form: a builder given `out` that many
-// bytes before the body leaves the body where it lies.
+// 4-byte type field) in its dressed form, where its data block starts: a
+// builder given `out` that many bytes before the body leaves the body where
+// it lies.
 size_t transportHeadLen(Mode mode, const PacketIDs& ids);
 
 // Padding of a transport message of length m with fixed overhead F, when

@@ -24,11 +24,11 @@ struct Wrapper::Session {
   std::atomic<int64_t> seen{0};   // node role: last use, Unix seconds
   std::atomic<uint32_t> hits{0};  // node role: uses
 
-  // Marks a use. Node sessions change only under their shard's lock, so
-  // plain loads and stores of the atomics suffice.
-  void markUsed(int64_t now) {
+  // Marks `uses` uses. Node sessions change only under their shard's lock,
+  // so plain loads and stores of the atomics suffice.
+  void markUsed(int64_t now, uint32_t uses = 1) {
     seen.store(now, std::memory_order_relaxed);
-    hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    hits.store(hits.load(std::memory_order_relaxed) + uses, std::memory_order_relaxed);
   }
 };
 
@@ -206,10 +206,16 @@ void Wrapper::sweepLocked(Shard& sh, int64_t now) {
 namespace {
 
 size_t build(std::span<uint8_t> out, ByteView msg, const PacketIDs& ids, Mode mode,
-             SessionCounters& ctr, const ProfileState& ps, Role role, int bucketDraw) {
-  if (mode == Mode::STUN) return buildStun(out, msg, ids, ctr, ps, role, bucketDraw);
-  if (msg[0] == kTypeTransport) return buildShort(out, msg, ids, ctr, ps, bucketDraw);
+             SessionCounters& ctr, const ProfileState& ps, Role role, int bucketDraw,
+             bool maskHeader = true) {
+  if (mode == Mode::STUN) return buildStun(out, msg, ids, ctr, ps, role, bucketDraw, maskHeader);
+  if (msg[0] == kTypeTransport) return buildShort(out, msg, ids, ctr, ps, bucketDraw, maskHeader);
   return buildLong(out, msg, ids, ctr, ps);
+}
+
+bool isTransport(ByteView msg) {
+  return msg.size() >= kMinTransportSize && msg[0] == kTypeTransport && msg[1] == 0 &&
+         msg[2] == 0 && msg[3] == 0;
 }
 
 // Where a message is dressed: a transport message of an in-place slot is
@@ -236,7 +242,94 @@ void Wrapper::WrapInPlace(std::span<device::WrapSlot> slots, const PeerAddr& to)
   // the kernel as one segmented send. Each message still falls in each
   // bucket with the profile's probability.
   const int draw = randIn(0, 99);
-  for (device::WrapSlot& s : slots) Place(s, wrap(Scratch(), s.Message(), to, draw, &s));
+  const bool allTransport = std::all_of(slots.begin(), slots.end(), [](const device::WrapSlot& s) {
+    return isTransport(s.Message());
+  });
+  if (slots.empty() || !allTransport) {
+    for (device::WrapSlot& s : slots) Place(s, wrap(Scratch(), s.Message(), to, draw, &s));
+    return;
+  }
+
+  // The session is looked up once for the batch: its identifiers are copied
+  // and a run of transport counter values taken under its lock; the packets
+  // are then built outside it, numbered from that run as one by one.
+  const ProfileState& ps = *profile_.load(std::memory_order_acquire);
+  const auto n = static_cast<uint32_t>(slots.size());
+  PacketIDs ids;
+  obfs::Mode mode{};
+  SessionCounters ctr;
+  auto take = [&](Session& s) {
+    fillIDs(s, ps.profile, ids);
+    mode = s.mode;
+    ctr.data.store(s.ctr.data.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.ctr.data.store(ctr.data.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  };
+  if (role_ == Role::Client) {
+    std::lock_guard lock(clientMu_);
+    take(clientSessionLocked(ps, kTypeTransport));
+  } else {
+    const int64_t now = nowSec();
+    Shard& sh = shards_[shardIndex(to)];
+    std::lock_guard lock(sh.mu);
+    Session& s = nodeSessionLocked(sh, to, ps, false, nullptr);
+    s.markUsed(now, n);
+    take(s);
+  }
+
+  // Header masks of the packets dressed where they lie are applied together
+  // at the end; a packet copied through scratch space is masked as it is
+  // built, since the next one reuses the space.
+  thread_local std::vector<uint8_t*> blocks;
+  blocks.clear();
+  const size_t head = transportHeadLen(mode, ids);
+  const std::span<uint8_t> scratch = Scratch();
+  for (device::WrapSlot& s : slots) {
+    const ByteView msg = s.Message();
+    const std::span<uint8_t> out = destination(scratch, msg, ids, mode, &s);
+    const bool inPlace = out.data() != scratch.data();
+    const size_t len = build(out, msg, ids, mode, ctr, ps, role_, draw, !inPlace);
+    if (len == 0) {
+      Place(s, Error("obfs: message too long"));
+      continue;
+    }
+    if (inPlace) blocks.push_back(out.data() + head);
+    Place(s, ByteView(out.data(), len));
+  }
+  ps.key.headerMasks(blocks.data(), blocks.size());
+}
+
+void Wrapper::fillIDs(const Session& s, const Profile& prof, PacketIDs& ids) const {
+  if (role_ == Role::Client) {
+    ids.dst = s.dcid;
+    ids.dstN = s.cidN;
+    ids.src = s.scid;
+    ids.srcN = s.scidN;
+  } else {
+    if (s.scidN > 0) {
+      ids.dst = s.scid;
+      ids.dstN = s.scidN;
+    } else {
+      ids.dst = s.dcid;
+      ids.dstN = s.cidN;
+    }
+    std::copy_n(s.own.begin(), prof.CIDLen, ids.src.begin());
+    ids.srcN = prof.CIDLen;
+  }
+  ids.txid = s.txid;
+  ids.peer = s.peer;
+  ids.version = s.version;
+}
+
+Wrapper::Session& Wrapper::clientSessionLocked(const ProfileState& ps, uint8_t type) {
+  const Profile& prof = ps.profile;
+  if (!client_ || client_->prof != &ps) {
+    client_ = newSession(ps);
+    clientSCIDLen_.store(client_->scidN, std::memory_order_relaxed);
+  } else if (type == kTypeInitiation && !prof.KeepConnID) {
+    client_->cidN = randIn(prof.DCIDMin, prof.DCIDMax);
+    randomBytes(client_->dcid.data(), client_->dcid.size());
+  }
+  return *client_;
 }
 
 Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to,
@@ -253,28 +346,14 @@ Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerA
   }
 
   const ProfileState& ps = *profile_.load(std::memory_order_acquire);
-  const Profile& prof = ps.profile;
   PacketIDs ids;
   size_t n = 0;
   if (role_ == Role::Client) {
     // The client session's last-use time is not kept: only the node role
     // sweeps sessions, so the client reads no clock per packet.
     std::lock_guard lock(clientMu_);
-    if (!client_ || client_->prof != &ps) {
-      client_ = newSession(ps);
-      clientSCIDLen_.store(client_->scidN, std::memory_order_relaxed);
-    } else if (type == kTypeInitiation && !prof.KeepConnID) {
-      client_->cidN = randIn(prof.DCIDMin, prof.DCIDMax);
-      randomBytes(client_->dcid.data(), client_->dcid.size());
-    }
-    Session& s = *client_;
-    ids.dst = s.dcid;
-    ids.dstN = s.cidN;
-    ids.src = s.scid;
-    ids.srcN = s.scidN;
-    ids.txid = s.txid;
-    ids.peer = s.peer;
-    ids.version = s.version;
+    Session& s = clientSessionLocked(ps, type);
+    fillIDs(s, ps.profile, ids);
     out = destination(out, msg, ids, s.mode, slot);
     n = build(out, msg, ids, s.mode, s.ctr, ps, role_, bucketDraw);
   } else {
@@ -283,18 +362,7 @@ Result<ByteView> Wrapper::wrap(std::span<uint8_t> out, ByteView msg, const PeerA
     std::lock_guard lock(sh.mu);
     Session& s = nodeSessionLocked(sh, to, ps, false, nullptr);
     s.markUsed(now);
-    if (s.scidN > 0) {
-      ids.dst = s.scid;
-      ids.dstN = s.scidN;
-    } else {
-      ids.dst = s.dcid;
-      ids.dstN = s.cidN;
-    }
-    std::copy_n(s.own.begin(), prof.CIDLen, ids.src.begin());
-    ids.srcN = prof.CIDLen;
-    ids.txid = s.txid;
-    ids.peer = s.peer;
-    ids.version = s.version;
+    fillIDs(s, ps.profile, ids);
     out = destination(out, msg, ids, s.mode, slot);
     n = build(out, msg, ids, s.mode, s.ctr, ps, role_, bucketDraw);
   }

@@ -11,10 +11,10 @@
 // Thread-safety: Wrap and Unwrap may run on any number of tasks at once and
 // concurrently with SetProfile and Reset. A packet is built entirely with the
 // profile it started with. A session's packets are built under its lock (the
-// client's lock, or the node's shard lock): the device hands one peer's
-// datagrams to Wrap from one sending task, so the lock is not contended, and
-// building under it costs no reference counting per packet. Unwrap of the
-// client role takes no lock.
+// client's lock, or the node's shard lock), so building costs no reference
+// counting per packet; a batch of transport messages (WrapInPlace) takes the
+// lock once, copies the session's identifiers and takes a run of counter
+// values, and is built outside it. Unwrap of the client role takes no lock.
 #pragma once
 
 #include <array>
@@ -91,6 +91,12 @@ class Wrapper final : public device::PacketWrapper {
   int64_t nowSec() const;
 
   std::unique_ptr<Session> newSession(const ProfileState& ps) const;
+  // Under clientMu_: the client session for a message of `type`, made anew
+  // for a new profile, its destination identifier redrawn for an initiation
+  // when the profile does not keep it.
+  Session& clientSessionLocked(const ProfileState& ps, uint8_t type);
+  // The identifiers this role's packets to the session's peer carry.
+  void fillIDs(const Session& s, const Profile& prof, PacketIDs& ids) const;
   // Under the shard's lock: the peer's session, made (after an eviction when
   // the shard is full) when there is none; `learning` for sessions made from
   // what the peer sent.

@@ -234,6 +234,56 @@ TEST(ObfsWrapper, InPlaceWrapDressesTheBodyWhereItLies) {
   }
 }
 
+// Batches take their packet numbers from the session's one sequence: the
+// key-phase bit (flipping every 3 transport packets here) runs on across
+// batches of any size mixed with single Wraps, in both roles, and every
+// packet of a batch comes back whole, whether dressed where it lies or
+// copied to the start of its room (no headroom).
+TEST(ObfsWrapper, BatchesContinueTheSessionsPacketSequence) {
+  Profile p = modeProfile(kModeQuicMain);
+  p.KeyPhaseEvery = 3;
+  Pair pair(p);
+  ASSERT_TRUE(pair.up(initiation()).ok());  // the node learns the session
+  for (const bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "client" : "node");
+    Wrapper& from = fromClient ? *pair.client : *pair.node;
+    Wrapper& to = fromClient ? *pair.node : *pair.client;
+    const PeerAddr dst = fromClient ? pair.nodeAddr : kClientAddr;
+    const PeerAddr src = fromClient ? kClientAddr : pair.nodeAddr;
+    std::vector<bool> phases;  // key-phase bit of each packet, in order
+    for (const size_t batch : {size_t(2), size_t(0), size_t(5), size_t(1), size_t(7)}) {
+      if (batch == 0) {  // a single Wrap between batches
+        Bytes out(kWrapBufferSize);
+        auto w = from.Wrap(out, transport(300), dst);
+        ASSERT_TRUE(w.ok());
+        phases.push_back(((*w)[0] & 0x04) != 0);
+        continue;
+      }
+      std::vector<Bytes> bufs(batch), msgs(batch);
+      std::vector<device::WrapSlot> slots(batch);
+      for (size_t i = 0; i < batch; ++i) {
+        const size_t headroom = i % 3 == 1 ? 0 : 64;
+        msgs[i] = transport(i % 2 ? 1200 : 32);
+        bufs[i] = Bytes(headroom + kWrapBufferSize, 0xee);
+        std::copy(msgs[i].begin(), msgs[i].end(), bufs[i].begin() + long(headroom));
+        slots[i] = {bufs[i], headroom, msgs[i].size()};
+      }
+      from.WrapInPlace(slots, dst);
+      for (size_t i = 0; i < batch; ++i) {
+        ASSERT_FALSE(slots[i].error) << slots[i].error->text();
+        phases.push_back((slots[i].out[0] & 0x04) != 0);
+        Bytes pkt(slots[i].out.begin(), slots[i].out.end());
+        auto u = to.Unwrap(pkt, src);
+        ASSERT_TRUE(u.ok()) << "packet " << i << " of " << batch;
+        EXPECT_EQ(Bytes(u->begin(), u->end()), msgs[i]);
+      }
+    }
+    // The client's first transport packet is its session's number 0; the
+    // node's session counts from 0 as well.
+    for (size_t i = 0; i < phases.size(); ++i) EXPECT_EQ(phases[i], (i / 3) % 2 == 1) << i;
+  }
+}
+
 TEST(ObfsWrapper, WrapRefusesWhatIsNotAWireGuardMessage) {
   auto w = Wrapper::New(Role::Client, modeProfile(0)).value();
   struct Case {
