@@ -8,6 +8,7 @@
 // the bind; the WireGuard layer never sees wrapped bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,17 @@ struct WrapSlot {
   ByteView Message() const { return {room.data() + off, len}; }
 };
 
+// One received datagram to be unwrapped where it lies: the datagram is
+// room[0, len), and all of `room` may be written.
+struct UnwrapSlot {
+  std::span<uint8_t> room;
+  size_t len = 0;
+  PeerAddr from;
+  // Set by UnwrapMany: the WireGuard message, a view into `room`, or empty
+  // when the datagram is refused.
+  ByteView out;
+};
+
 // Called concurrently: Wrap from every task that sends (the tasks that seal
 // data, the handshake workers, timer callbacks), Unwrap from every receive
 // task.
@@ -68,6 +80,25 @@ class PacketWrapper {
   // wrapper's that stays valid until the same task calls Unwrap again. An
   // error means "drop this datagram".
   virtual Result<ByteView> Unwrap(std::span<uint8_t> datagram, const PeerAddr& from) = 0;
+
+  // Unwraps the datagrams of one receive call, in the order they came. The
+  // default unwraps them one by one through Unwrap and keeps each result in
+  // its own room (copied to the room's start when it lies elsewhere).
+  virtual void UnwrapMany(std::span<UnwrapSlot> slots) {
+    for (UnwrapSlot& s : slots) {
+      s.out = {};
+      auto r = Unwrap(s.room.first(s.len), s.from);
+      if (!r.ok()) continue;
+      const uint8_t* b = r->data();
+      if (r->empty() || (b >= s.room.data() && b + r->size() <= s.room.data() + s.room.size())) {
+        s.out = *r;
+      } else {
+        const size_t n = std::min(r->size(), s.room.size());
+        std::memmove(s.room.data(), b, n);
+        s.out = ByteView(s.room.data(), n);
+      }
+    }
+  }
 
   // Turns one outgoing WireGuard message into the bytes to send. `out` is a
   // kWrapBufferSize-byte buffer the result may be written into; the result is

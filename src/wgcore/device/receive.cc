@@ -22,6 +22,8 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   std::vector<int> sizes(batch);
   std::vector<conn::Endpoint> eps(batch);
   std::vector<InboundElement*> refill(batch);
+  std::vector<UnwrapSlot> unwraps(batch);
+  std::vector<int> unwrapOf(batch);
   pool_.inboundElements.GetMany(elems);
   std::vector<std::pair<std::shared_ptr<Peer>, InboundContainer*>> groups;
   groups.reserve(8);
@@ -45,25 +47,22 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     // dropped without a word.
     for (int i = 0; i < *r; ++i) elems[i]->off = 0;
     if (auto w = packetWrapper()) {
+      size_t k = 0;
       for (int i = 0; i < *r; ++i) {
         if (sizes[i] <= 0) continue;
-        uint8_t* buf = elems[i]->buffer.data;
-        auto u =
-            w->Unwrap(std::span<uint8_t>(buf, static_cast<size_t>(sizes[i])), PeerAddrOf(eps[i]));
-        if (!u.ok()) {
-          sizes[i] = 0;
-          continue;
-        }
-        // A message inside the buffer stays where the wrapper left it.
-        const uint8_t* m = u->data();
-        if (m >= buf && m + u->size() <= buf + MaxMessageSize) {
-          elems[i]->off = static_cast<size_t>(m - buf);
-          sizes[i] = static_cast<int>(u->size());
-          continue;
-        }
-        const size_t n = std::min(u->size(), MaxMessageSize);
-        if (n != 0) std::memmove(buf, m, n);
-        sizes[i] = static_cast<int>(n);
+        unwraps[k] = {std::span<uint8_t>(elems[i]->buffer.data),
+                      static_cast<size_t>(sizes[i]),
+                      PeerAddrOf(eps[i]),
+                      {}};
+        unwrapOf[k++] = i;
+      }
+      w->UnwrapMany(std::span(unwraps.data(), k));
+      // The message stays inside its buffer where the wrapper left it.
+      for (size_t j = 0; j < k; ++j) {
+        const int i = unwrapOf[j];
+        const ByteView m = unwraps[j].out;
+        elems[i]->off = m.empty() ? 0 : static_cast<size_t>(m.data() - elems[i]->buffer.data);
+        sizes[i] = static_cast<int>(m.size());
       }
     }
 

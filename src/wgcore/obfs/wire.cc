@@ -334,12 +334,34 @@ std::optional<ByteView> parseLong(std::span<uint8_t> pkt, const ProfileState& ps
 }
 
 std::optional<ByteView> parseShort(std::span<uint8_t> pkt, int cidLen, const ProfileState& ps) {
-  if (cidLen < 4 || cidLen > kMaxCIDLen) return std::nullopt;
-  const size_t off = 1 + size_t(cidLen);
-  if (pkt.size() < off + kBlockMin) return std::nullopt;
+  const size_t off = shortBlockOffset(pkt.size(), cidLen);
+  if (off == 0) return std::nullopt;
   auto body = readBlock(pkt.data() + off, pkt.size() - off, ps.key);
   if (!body) return std::nullopt;
   return placeMessage(pkt, off, *body, kTypeTransport);
+}
+
+size_t shortBlockOffset(size_t len, int cidLen) {
+  if (cidLen < 4 || cidLen > kMaxCIDLen) return 0;
+  const size_t off = 1 + size_t(cidLen);
+  if (len < off + kBlockMin) return 0;
+  return off;
+}
+
+std::optional<ByteView> finishShort(std::span<uint8_t> pkt, size_t off, const MaskKey& key) {
+  uint8_t* block = pkt.data() + off;
+  const size_t len = pkt.size() - off;
+  size_t body = len;
+  if (block[11] & kPaddedFlag) {
+    const size_t p = get16(block + len - 2);
+    if (p < 2 || len < p || len - p < kBlockMin) {
+      key.headerMask(block);  // as it came
+      return std::nullopt;
+    }
+    block[11] &= uint8_t(~kPaddedFlag);
+    body = len - p;
+  }
+  return placeMessage(pkt, off, body, kTypeTransport);
 }
 
 std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps, Role to,

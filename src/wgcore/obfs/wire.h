@@ -104,6 +104,15 @@ std::optional<ByteView> parseLong(std::span<uint8_t> pkt, const ProfileState& ps
 // `cidLen` is the destination identifier length the receiver expects.
 std::optional<ByteView> parseShort(std::span<uint8_t> pkt, int cidLen, const ProfileState& ps);
 
+// A short packet in two steps, so that a batch removes its header masks with
+// one cipher call (MaskKey::headerMasks): shortBlockOffset gives where the
+// data block of a packet of `len` bytes with identifier length `cidLen`
+// starts, or 0 when the packet cannot be one; once the block's header mask is
+// removed, finishShort gives the message, or nothing when the block is
+// invalid, after putting the mask back so that the packet is as it came.
+size_t shortBlockOffset(size_t len, int cidLen);
+std::optional<ByteView> finishShort(std::span<uint8_t> pkt, size_t off, const MaskKey& key);
+
 // What a STUN message said besides its message.
 struct StunInfo {
   std::array<uint8_t, 12> txid{};

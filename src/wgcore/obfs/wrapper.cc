@@ -376,6 +376,85 @@ Result<ByteView> Wrapper::Unwrap(std::span<uint8_t> pkt, const PeerAddr& from) {
   return unwrapNode(pkt, from, ps);
 }
 
+int Wrapper::shortCIDLenLocked(Session& s, bool created, ByteView pkt, const Profile& prof) {
+  int cidLen = prof.CIDLen;
+  const uint8_t* id = pkt.data() + 1;
+  const size_t len = pkt.size();
+  if (!created && s.cidN > 0 && len > size_t(s.cidN) + 1 &&
+      std::memcmp(id, s.dcid.data(), size_t(s.cidN)) == 0) {
+    cidLen = s.cidN;
+  } else if (!created && s.prevN > 0 && len > size_t(s.prevN) + 1 &&
+             std::memcmp(id, s.prev.data(), size_t(s.prevN)) == 0) {
+    cidLen = s.prevN;
+  } else if (len > size_t(prof.CIDLen) + 1) {
+    std::copy_n(id, prof.CIDLen, s.dcid.begin());
+    s.cidN = prof.CIDLen;
+  }
+  s.mode = obfs::Mode::QUIC;
+  if (s.version == 0) s.version = prof.Version;
+  return cidLen;
+}
+
+void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
+  const ProfileState& ps = *profile_.load(std::memory_order_acquire);
+  const Profile& prof = ps.profile;
+  // Short packets (a bulk transfer's) are undressed together: first each
+  // one's identifier length is found and its data block located (the node
+  // does this under the shard lock, taken once for a run of packets from one
+  // peer, with the session looked up once for the run), then their header
+  // masks are removed with one cipher call, then each block is read. Other
+  // packets go one by one, as through Unwrap.
+  thread_local std::vector<uint8_t*> blocks;
+  thread_local std::vector<std::pair<device::UnwrapSlot*, size_t>> pending;  // slot, block offset
+  blocks.clear();
+  pending.clear();
+  const int clientCIDLen = [&] {
+    const int n = clientSCIDLen_.load(std::memory_order_relaxed);
+    return n > 0 ? n : prof.CIDLen;
+  }();
+  std::unique_lock<std::mutex> runLock;  // node role: the shard lock of the run
+  const PeerAddr* runPeer = nullptr;
+  Session* runSession = nullptr;
+  int64_t now = 0;
+  for (device::UnwrapSlot& slot : slots) {
+    slot.out = {};
+    const std::span<uint8_t> pkt = slot.room.first(slot.len);
+    if (classify(pkt) != Shape::Short) {
+      if (runLock.owns_lock()) runLock.unlock();
+      runPeer = nullptr;
+      auto r = role_ == Role::Client ? unwrapClient(pkt, ps) : unwrapNode(pkt, slot.from, ps);
+      if (r.ok()) slot.out = *r;
+      continue;
+    }
+    int cidLen = clientCIDLen;
+    if (role_ == Role::Node) {
+      bool created = false;
+      if (!runPeer || !(*runPeer == slot.from)) {
+        if (runLock.owns_lock()) runLock.unlock();
+        Shard& sh = shards_[shardIndex(slot.from)];
+        now = nowSec();
+        runLock = std::unique_lock(sh.mu);
+        runSession = &nodeSessionLocked(sh, slot.from, ps, true, &created);
+        runSession->markUsed(now);
+        sweepLocked(sh, now);  // keeps the session just used
+        runPeer = &slot.from;
+      } else {
+        runSession->markUsed(now);
+      }
+      cidLen = shortCIDLenLocked(*runSession, created, pkt, prof);
+    }
+    const size_t off = shortBlockOffset(pkt.size(), cidLen);
+    if (off == 0) continue;
+    blocks.push_back(pkt.data() + off);
+    pending.emplace_back(&slot, off);
+  }
+  if (runLock.owns_lock()) runLock.unlock();
+  ps.key.headerMasks(blocks.data(), blocks.size());
+  for (auto [slot, off] : pending) {
+    if (auto m = finishShort(slot->room.first(slot->len), off, ps.key)) slot->out = *m;
+  }
+}
+
 Result<ByteView> Wrapper::unwrapClient(std::span<uint8_t> pkt, const ProfileState& ps) {
   std::optional<ByteView> msg;
   switch (classify(pkt)) {
@@ -453,20 +532,7 @@ Result<ByteView> Wrapper::unwrapNode(std::span<uint8_t> pkt, const PeerAddr& fro
         std::lock_guard lock(sh.mu);
         bool created = false;
         Session& s = nodeSessionLocked(sh, from, ps, true, &created);
-        const uint8_t* id = pkt.data() + 1;
-        const size_t len = pkt.size();
-        if (!created && s.cidN > 0 && len > size_t(s.cidN) + 1 &&
-            std::memcmp(id, s.dcid.data(), size_t(s.cidN)) == 0) {
-          cidLen = s.cidN;
-        } else if (!created && s.prevN > 0 && len > size_t(s.prevN) + 1 &&
-                   std::memcmp(id, s.prev.data(), size_t(s.prevN)) == 0) {
-          cidLen = s.prevN;
-        } else if (len > size_t(prof.CIDLen) + 1) {
-          std::copy_n(id, prof.CIDLen, s.dcid.begin());
-          s.cidN = prof.CIDLen;
-        }
-        s.mode = obfs::Mode::QUIC;
-        if (s.version == 0) s.version = prof.Version;
+        cidLen = shortCIDLenLocked(s, created, pkt, prof);
         s.markUsed(now);
         sweepLocked(sh, now);
       }

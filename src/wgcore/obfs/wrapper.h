@@ -68,6 +68,9 @@ class Wrapper final : public device::PacketWrapper {
   void WrapInPlace(std::span<device::WrapSlot> slots, const PeerAddr& to) override;
   // Undresses in place; the error is always "obfs: not a wrapped packet".
   Result<ByteView> Unwrap(std::span<uint8_t> pkt, const PeerAddr& from) override;
+  // As Unwrap for each datagram, with one header-mask call for the short
+  // packets of the batch.
+  void UnwrapMany(std::span<device::UnwrapSlot> slots) override;
 
   // Node role: the shard a peer's session lives in, and how many sessions a
   // shard holds.
@@ -109,6 +112,10 @@ class Wrapper final : public device::PacketWrapper {
   // a transport message is dressed inside the slot's room where it lies.
   Result<ByteView> wrap(std::span<uint8_t> out, ByteView msg, const PeerAddr& to, int bucketDraw,
                         const device::WrapSlot* slot = nullptr);
+  // Under the shard lock: the identifier length of a short packet from the
+  // session's peer (`created`: the session was made for this packet), and
+  // what the node learns from it.
+  static int shortCIDLenLocked(Session& s, bool created, ByteView pkt, const Profile& prof);
   Result<ByteView> unwrapClient(std::span<uint8_t> pkt, const ProfileState& ps);
   Result<ByteView> unwrapNode(std::span<uint8_t> pkt, const PeerAddr& from, const ProfileState& ps);
 
