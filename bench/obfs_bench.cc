@@ -189,7 +189,59 @@ void BM_ClientSide(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMessage));
 }
 
+// The device's way: a batch of 32 messages dressed where they lie by the
+// client (WrapInPlace) and undressed together by the node (UnwrapMany), per
+// message.
+void BM_Batch(benchmark::State& state) {
+  const int mode = int(state.range(0));
+  state.SetLabel(std::string(ModeName(mode)) + " batch of 32");
+  MaskedPair m;
+  if (!m.Meet(state, mode)) return;
+  constexpr size_t kBatch = 32, kHeadroom = 64;
+  std::vector<std::vector<uint8_t>> bufs(kBatch,
+                                         std::vector<uint8_t>(kHeadroom + device::kWrapBufferSize));
+  std::vector<device::WrapSlot> wraps(kBatch);
+  std::vector<device::UnwrapSlot> unwraps(kBatch);
+  // The body never moves: dressing writes around it and undressing puts the
+  // message header back in front of it, so each round starts from the same
+  // message.
+  auto round = [&] {
+    for (size_t i = 0; i < kBatch; ++i) {
+      wraps[i].room = bufs[i];
+      wraps[i].off = kHeadroom;
+      wraps[i].len = kMessage;
+    }
+    m.client->WrapInPlace(wraps, m.nodeAddr);
+    for (size_t i = 0; i < kBatch; ++i) {
+      const size_t at = size_t(wraps[i].out.data() - bufs[i].data());
+      unwraps[i] = {std::span(bufs[i]).subspan(at), wraps[i].out.size(), m.clientAddr, {}};
+    }
+    m.node->UnwrapMany(unwraps);
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (unwraps[i].out.data() != bufs[i].data() + kHeadroom ||
+          unwraps[i].out.size() != kMessage) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (auto& b : bufs) std::copy(m.msg.begin(), m.msg.end(), b.begin() + kHeadroom);
+  for (int i = 0; i < 4; ++i) (void)round();
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    if (!round()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBatch));
+  state.counters["allocs/pkt"] = benchmark::Counter(double(allocations.load() - before) /
+                                                    double(state.iterations() * int64_t(kBatch)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMessage * kBatch));
+}
+
 BENCHMARK(BM_Seal);
+BENCHMARK(BM_Batch)->Arg(kModeQuicMain)->Arg(kModeQuicV2)->Arg(kModeStun);
 BENCHMARK(BM_WrapUnwrap)->Arg(kModeQuicMain)->Arg(kModeQuicV2)->Arg(kModeStun);
 BENCHMARK(BM_ClientSide)->ArgsProduct({{kModeQuicMain, kModeQuicV2, kModeStun}, {0, 1}});
 
@@ -239,6 +291,11 @@ int main(int argc, char** argv) {
     if (reporter.cpu.contains(rt)) {
       line(std::string(ModeName(mode)) + " client wrap + node unwrap", reporter.cpu[rt],
            reporter.real[rt]);
+    }
+    const std::string b = "BM_Batch/" + m;
+    if (reporter.cpu.contains(b)) {
+      line(std::string(ModeName(mode)) + " batch wrap + unwrap, per msg", reporter.cpu[b] / 32,
+           reporter.real[b] / 32);
     }
     const std::string w = "BM_ClientSide/" + m + "/0", u = "BM_ClientSide/" + m + "/1";
     if (reporter.cpu.contains(w) && reporter.cpu.contains(u)) {
