@@ -87,7 +87,7 @@ Figure throughBind(bool offloads, int batch) {
   while (Clock::now() < end) {
     auto got = r->fns[0].fn(bufs, sizes, eps);
     if (!got.ok()) break;
-    n += static_cast<uint64_t>(*got);
+    for (int i = 0; i < *got; ++i) n += sizes[i] > 0;  // a size of 0: a buffer left unused
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;

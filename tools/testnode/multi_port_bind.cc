@@ -30,7 +30,9 @@ Result<wgcore::conn::OpenResult> MultiPortBind::Open(uint16_t port) {
              auto n = inner(bufs, sizes, eps);
              if (n.ok()) {
                std::lock_guard lock(mu_);
-               for (int k = 0; k < *n; ++k) lastPort_[eps[k].Dst()] = i;
+               for (int k = 0; k < *n; ++k) {
+                 if (sizes[k] > 0) lastPort_[eps[k].Dst()] = i;  // 0: a buffer left unused
+               }
              }
              return n;
            }});

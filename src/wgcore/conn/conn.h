@@ -52,8 +52,10 @@ class Endpoint {
 };
 
 // Fills at most one datagram per buffer (up to bufs.size()), setting its size
-// and source endpoint; returns how many were filled. Blocks until at least one
-// datagram arrives or the bind closes (kNetClosed).
+// and source endpoint; returns n such that the datagrams are in the first n
+// buffers, in the order they arrived. A buffer among those n may have been
+// left unused: its size is then 0. Blocks until at least one datagram arrives
+// or the bind closes (kNetClosed).
 using ReceiveFn = std::function<Result<int>(std::span<std::span<uint8_t>> bufs,
                                             std::span<int> sizes, std::span<Endpoint> eps)>;
 

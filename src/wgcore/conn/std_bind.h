@@ -55,6 +55,9 @@ class StdNetBind final : public Bind, public InterfaceBinder {
   // Whether the offloads are in use on the open sockets.
   bool GSOActive() const { return gso_.load(); }
   bool GROActive() const;
+  // Datagrams that coalesced receives placed straight into the caller's
+  // buffers (no copy after the kernel's) on the open sockets.
+  uint64_t ReceivedInPlace() const;
 
   struct Family;
 

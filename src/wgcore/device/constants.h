@@ -34,9 +34,11 @@ inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
 // The most packets one container carries through sealing or opening: a
-// longer batch (the task that read it is falling behind) is cut into
-// containers of this size, and all but the last go to the parallel workers.
-inline constexpr size_t MaxContainerPackets = 64;
+// whole read batch of the binds and TUN devices (128), so that one peer's
+// batch is sealed or opened by the task that read it, in the same core's
+// cache. A longer batch is cut into containers of this size, and all but the
+// last go to the parallel workers.
+inline constexpr size_t MaxContainerPackets = 128;
 inline constexpr size_t UnderLoadQueueSize = QueueHandshakeSize / 8;  // 128
 inline constexpr Duration UnderLoadAfterTime = 1s;
 

@@ -147,6 +147,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The ordered steps: one container at a time, in queue order.
   void SendContainer(OutboundContainer* c);
   void ReceiveContainer(InboundContainer* c);
+  // Whether `src` routes to this peer; `last` (lastLen bytes) is the address
+  // found so last time, answered without a lookup.
+  bool SourceAllowed(std::span<const uint8_t> src, uint8_t (&last)[16], size_t& lastLen);
   // Under the read lock of the device's `net`: the endpoint to send to.
   Result<conn::Endpoint> SendEndpoint();
   // Sends datagrams that are already in their final (wrapped) form.

@@ -1,6 +1,7 @@
 // The inbound pipeline: bind receive task -> opened there, or by a worker
 // when the task has more than one container's worth -> the peer's ordered
 // queue -> TUN; handshake messages go to the handshake workers.
+#include <cstring>
 #include <optional>
 
 #include "wgcore/device/device.h"
@@ -185,6 +186,14 @@ void Device::RoutineDecryption(int id) {
   }
 }
 
+bool Peer::SourceAllowed(std::span<const uint8_t> src, uint8_t (&last)[16], size_t& lastLen) {
+  if (src.size() == lastLen && std::memcmp(src.data(), last, lastLen) == 0) return true;
+  if (!device->allowedips().LookupIs(src, this)) return false;
+  std::memcpy(last, src.data(), src.size());
+  lastLen = src.size();
+  return true;
+}
+
 void Peer::ReceiveContainer(InboundContainer* c) {
   const Logger& log = device->log();
   if (c->dropped || !isRunning.load()) {
@@ -193,6 +202,10 @@ void Peer::ReceiveContainer(InboundContainer* c) {
   }
   InboundElement* validTail = nullptr;
   bool dataReceived = false;
+  // The last source address found to be this peer's: packets of a
+  // container mostly share it, so it is looked up once per run.
+  uint8_t allowedSrc[16];
+  size_t allowedLen = 0;
   std::vector<std::span<uint8_t>>& writes = writeScratch_;
   writes.clear();
   for (InboundElement* e : c->elems) {
@@ -216,7 +229,7 @@ void Peer::ReceiveContainer(InboundContainer* c) {
         total = ReadBE16(p.data() + 2);
         if (total < 20 || total > p.size()) continue;
         src = p.subspan(12, 4);
-        if (!device->allowedips().LookupIs(src, this)) {
+        if (!SourceAllowed(src, allowedSrc, allowedLen)) {
           log.Verbosef("IPv4 packet with disallowed source address from {}", String());
           continue;
         }
@@ -226,7 +239,7 @@ void Peer::ReceiveContainer(InboundContainer* c) {
         total = 40 + size_t{ReadBE16(p.data() + 4)};
         if (total > p.size()) continue;
         src = p.subspan(8, 16);
-        if (!device->allowedips().LookupIs(src, this)) {
+        if (!SourceAllowed(src, allowedSrc, allowedLen)) {
           log.Verbosef("IPv6 packet with disallowed source address from {}", String());
           continue;
         }

@@ -2,6 +2,7 @@
 // on the task that sends the staged packets, or by a worker when that task
 // has more than one container's worth -> the peer's ordered queue -> bind.
 #include <algorithm>
+#include <cstring>
 
 #include "wgcore/device/device.h"
 
@@ -224,6 +225,9 @@ void Device::RoutineReadFromTUN() {
       break;
     }
     const int n = *r;
+    uint8_t lastDst[16];
+    size_t lastDstLen = 0;  // none yet
+    OutboundContainer* last = nullptr;
     for (int i = 0; i < n; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       if (size == 0 || size > MaxContentSize) continue;
@@ -242,16 +246,25 @@ void Device::RoutineReadFromTUN() {
           log_.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      std::shared_ptr<Peer> peer = allowedips_.Lookup(dst);
-      if (!peer) continue;
-      OutboundContainer* c = nullptr;
-      for (auto& [p, pc] : groups) {
-        if (p == peer) c = pc;
+      // Packets of one read mostly share their destination: one lookup
+      // (and one reference to the peer) per run of them.
+      if (dst.size() != lastDstLen || std::memcmp(dst.data(), lastDst, dst.size()) != 0) {
+        lastDstLen = dst.size();
+        std::memcpy(lastDst, dst.data(), dst.size());
+        std::shared_ptr<Peer> peer = allowedips_.Lookup(dst);
+        last = nullptr;
+        if (peer) {
+          for (auto& [p, pc] : groups) {
+            if (p == peer) last = pc;
+          }
+          if (!last) {
+            last = pool_.outboundContainers.Get();
+            groups.emplace_back(std::move(peer), last);
+          }
+        }
       }
-      if (!c) {
-        c = pool_.outboundContainers.Get();
-        groups.emplace_back(std::move(peer), c);
-      }
+      OutboundContainer* c = last;
+      if (!c) continue;
       elems[i]->len = size;
       c->elems.push_back(elems[i]);
       elems[i] = nullptr;

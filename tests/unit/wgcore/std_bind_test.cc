@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
 
 namespace pellux::wgcore::conn {
@@ -30,9 +32,12 @@ Result<void> receiveN(ReceiveFunc& fn, size_t want, Received& out, int batch = 6
   std::vector<int> sizes(batch);
   std::vector<Endpoint> eps(batch);
   while (out.packets.size() < want) {
+    std::fill(sizes.begin(), sizes.end(), -1);
     auto n = fn.fn(bufs, sizes, eps);
     if (!n.ok()) return n.error();
     for (int i = 0; i < *n; ++i) {
+      if (sizes[i] < 0) return Error("a reported buffer has no size");
+      if (sizes[i] == 0) continue;  // left unused
       out.packets.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
       out.from.push_back(eps[i]);
     }
@@ -102,6 +107,59 @@ TEST_P(StdBind, BatchesArriveWholeAndInOrderOverBothFamilies) {
 
 INSTANTIATE_TEST_SUITE_P(Offloads, StdBind, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "GsoGro" : "Plain"; });
+
+// Once the segment size is steady, coalesced datagrams are received straight
+// into the caller's buffers; sizes that change, single datagrams of other
+// sizes, runs longer than the buffers offered and small batches must still
+// come out whole and in order.
+TEST(StdBindGro, ScatteredReceiveKeepsEveryDatagramInOrder) {
+  StdNetBind rx, tx;
+  auto r = rx.Open(0);
+  auto t = tx.Open(0);
+  ASSERT_TRUE(r.ok() && t.ok());
+  if (!rx.GROActive() || !tx.GSOActive()) GTEST_SKIP() << "no UDP GSO/GRO here";
+  auto ep = *tx.ParseEndpoint("127.0.0.1:" + std::to_string(r->port));
+
+  struct Phase {
+    std::vector<std::pair<size_t, size_t>> runs;  // (count, size); each run is one send
+    int batch;
+  };
+  const Phase steady{{{60, 1312}}, 128};
+  std::vector<Phase> phases(6, steady);  // the size becomes the expected one
+  phases.push_back({{{120, 1312}, {1, 500}}, 128});
+  phases.push_back({{{60, 1312}}, 7});  // more than the buffers: the rest spills
+  phases.push_back({{{1, 148}, {40, 1312}, {3, 80}, {1, 1400}, {20, 1312}}, 128});
+  phases.push_back({{{60, 1000}}, 128});  // another size: split by copying, then learnt
+  for (int i = 0; i < 5; ++i) phases.push_back({{{50, 1000}}, 64});
+  phases.push_back({{{50, 1000}, {1, 1312}, {50, 1000}}, 1});
+  phases.push_back({{{200, 1000}}, 128});
+
+  const uint64_t before = rx.ReceivedInPlace();
+  uint32_t serial = 0;
+  for (size_t p = 0; p < phases.size(); ++p) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (auto [count, size] : phases[p].runs) {
+      std::vector<std::span<const uint8_t>> spans;
+      size_t first = sent.size();
+      for (size_t i = 0; i < count; ++i, ++serial) {
+        std::vector<uint8_t> d(size);
+        for (size_t k = 0; k < size; ++k) d[k] = static_cast<uint8_t>(serial * 7 + k);
+        std::memcpy(d.data(), &serial, sizeof serial);
+        sent.push_back(std::move(d));
+      }
+      for (size_t i = first; i < sent.size(); ++i) spans.emplace_back(sent[i]);
+      ASSERT_TRUE(tx.Send(spans, ep).ok());
+    }
+    Received got;
+    ASSERT_TRUE(receiveN(r->fns[0], sent.size(), got, phases[p].batch).ok());
+    ASSERT_EQ(got.packets.size(), sent.size()) << "phase " << p;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(got.packets[i], sent[i]) << "phase " << p << ", datagram " << i;
+      ASSERT_EQ(got.from[i].Dst().port, t->port);
+    }
+  }
+  EXPECT_GT(rx.ReceivedInPlace(), before);
+}
 
 TEST(StdBindLifecycle, OpenCloseReopenAndClosedErrors) {
   StdNetBind b;

@@ -22,6 +22,7 @@ constexpr int kGroMessages = 16;        // coalesced messages per receive call
 constexpr size_t kGroBuffer = 65536;    // one coalesced message
 constexpr size_t kMaxGsoSegments = 64;  // the kernel's limit per super-datagram
 constexpr size_t kMaxGsoBytes = 65000;
+constexpr int kStableReceives = 3;      // see Receiver::learn
 
 Error sysError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
@@ -96,6 +97,7 @@ struct StdNetBind::Family {
   bool gro = false;
   std::atomic<bool> closed{false};
   std::atomic<int> users{0};
+  std::atomic<uint64_t> inPlace{0};  // see StdNetBind::ReceivedInPlace
 
   // False once closed; otherwise the caller must call leave().
   bool enter() {
@@ -134,16 +136,25 @@ class Use {
 namespace {
 
 // Per receive function; used by one thread at a time.
+//
+// With UDP GRO a receive returns coalesced messages: runs of equal-sized
+// datagrams (the last may be shorter) back to back. Once the segment size
+// is known, each message is scattered straight into the caller's buffers,
+// one datagram per buffer, with a spill region behind them for whatever does
+// not fit; the kernel's copy is then the only one. A message whose segment
+// size differs from the expected one is gathered into its spill region and
+// split by copying, as are all messages until the size is stable again.
 class Receiver {
  public:
   Receiver(std::shared_ptr<StdNetBind::Family> fam, int batch)
       : fam_(std::move(fam)), batch_(std::max(batch, 1)) {
     int n = fam_->gro ? kGroMessages : batch_;
     msgs_.resize(n);
-    iovs_.resize(n);
+    iovs_.resize(static_cast<size_t>(fam_->gro ? batch_ + kGroMessages : batch_));
     names_.resize(n);
     control_.resize(n);
     segments_.resize(n);
+    spillLen_.resize(n);
     locals_.resize(n);
     if (fam_->gro) gro_.resize(static_cast<size_t>(kGroMessages) * kGroBuffer);
   }
@@ -151,25 +162,25 @@ class Receiver {
   Result<int> operator()(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                          std::span<Endpoint> eps) {
     if (bufs.empty()) return 0;
+    if (bufs.size() > static_cast<size_t>(batch_)) bufs = bufs.first(static_cast<size_t>(batch_));
     for (;;) {
       if (fam_->closed.load()) return Error(kNetClosed, kNetClosed.name);
       int filled = fam_->gro ? drain(bufs, sizes, eps) : 0;
       if (filled > 0) return filled;
-      int want = fam_->gro ? kGroMessages : std::min<int>(static_cast<int>(bufs.size()), batch_);
-      for (int i = 0; i < want; ++i) {
-        if (fam_->gro) {
-          iovs_[i] = {gro_.data() + static_cast<size_t>(i) * kGroBuffer, kGroBuffer};
-        } else {
-          iovs_[i] = {bufs[i].data(), bufs[i].size()};
+      const bool scatter = fam_->gro && canScatter(bufs);
+      int want = 0;
+      if (scatter) {
+        want = layoutScatter(bufs);
+      } else {
+        want = fam_->gro ? kGroMessages : static_cast<int>(bufs.size());
+        for (int i = 0; i < want; ++i) {
+          if (fam_->gro) {
+            iovs_[i] = {gro_.data() + static_cast<size_t>(i) * kGroBuffer, kGroBuffer};
+          } else {
+            iovs_[i] = {bufs[i].data(), bufs[i].size()};
+          }
+          prepare(i, &iovs_[i], 1);
         }
-        msghdr& h = msgs_[i].msg_hdr;
-        h = {};
-        h.msg_name = &names_[i];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &iovs_[i];
-        h.msg_iovlen = 1;
-        h.msg_control = control_[i].data();
-        h.msg_controllen = kControlSize;
       }
       int n = -1;
       int err = 0;
@@ -189,11 +200,25 @@ class Receiver {
         }
         return sysError("read udp", err);
       }
+      if (scatter) {
+        int out = placeScattered(n, bufs, sizes, eps);
+        if (out > 0) return out;
+        continue;  // everything went to the spill regions: drained at the top
+      }
       if (fam_->gro) {
         pendingCount_ = n;
         pendingMsg_ = 0;
         pendingOff_ = 0;
-        for (int i = 0; i < n; ++i) readControl(msgs_[i].msg_hdr, locals_[i], segments_[i]);
+        int seg = 0;
+        bool stable = true;
+        for (int i = 0; i < n; ++i) {
+          readControl(msgs_[i].msg_hdr, locals_[i], segments_[i]);
+          spillLen_[i] = msgs_[i].msg_len;
+          if (segments_[i] <= 0) continue;
+          if (seg != 0 && segments_[i] != seg) stable = false;
+          seg = segments_[i];
+        }
+        learn(stable ? static_cast<size_t>(seg) : 0);
         continue;  // drained at the top of the loop
       }
       int out = 0;
@@ -212,21 +237,141 @@ class Receiver {
   }
 
  private:
+  void prepare(int i, iovec* iov, size_t iovlen) {
+    msghdr& h = msgs_[i].msg_hdr;
+    h = {};
+    h.msg_name = &names_[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = iov;
+    h.msg_iovlen = iovlen;
+    h.msg_control = control_[i].data();
+    h.msg_controllen = kControlSize;
+  }
+
+  // Scatters once a few receives in a row saw coalesced messages of one
+  // segment size (0: none, or sizes that differed).
+  void learn(size_t seg) {
+    streak_ = seg != 0 && seg == seen_ ? streak_ + 1 : (seg != 0 ? 1 : 0);
+    seen_ = seg;
+    if (streak_ >= kStableReceives) expect_ = seg;
+  }
+  void unlearn() {
+    expect_ = seen_ = 0;
+    streak_ = 0;
+  }
+
+  uint8_t* spill(int i) { return gro_.data() + static_cast<size_t>(i) * kGroBuffer; }
+
+  bool canScatter(std::span<std::span<uint8_t>> bufs) const {
+    if (expect_ == 0) return false;
+    for (const auto& b : bufs) {
+      if (b.size() < expect_) return false;
+    }
+    return true;
+  }
+
+  // Message i takes `per` buffers of the expected segment size, then its
+  // spill region; as many messages as there are whole sets of buffers (at
+  // least one). Returns the number of messages.
+  int layoutScatter(std::span<std::span<uint8_t>> bufs) {
+    const size_t per = std::min(bufs.size(), (kGroBuffer + expect_ - 1) / expect_);
+    const int count = std::clamp(static_cast<int>(bufs.size() / per), 1, kGroMessages);
+    per_ = per;
+    size_t v = 0;
+    for (int i = 0; i < count; ++i) {
+      const size_t base = static_cast<size_t>(i) * per;
+      const size_t k = i + 1 == count ? bufs.size() - base : per;
+      iovec* first = &iovs_[v];
+      for (size_t j = 0; j < k; ++j) iovs_[v++] = {bufs[base + j].data(), expect_};
+      iovs_[v++] = {spill(i), kGroBuffer};
+      prepare(i, first, k + 1);
+    }
+    return count;
+  }
+
+  // After a scattered receive of n messages: reports the datagrams that
+  // landed in the caller's buffers (a size of 0 marks a buffer left unused)
+  // and leaves the rest, in order, to drain().
+  int placeScattered(int n, std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                     std::span<Endpoint> eps) {
+    const size_t seg = expect_;
+    int out = 0;
+    uint64_t placed = 0;
+    int spillFrom = -1;  // the first message not wholly in the caller's buffers
+    for (int i = 0; i < n; ++i) {
+      const size_t base = static_cast<size_t>(i) * per_;
+      const size_t k = msgs_[i].msg_hdr.msg_iovlen - 1;
+      msghdr& h = msgs_[i].msg_hdr;
+      const size_t len = msgs_[i].msg_len;
+      readControl(h, locals_[i], segments_[i]);
+      spillLen_[i] = 0;
+      if ((h.msg_flags & MSG_TRUNC) || len == 0) {
+        for (size_t j = base; j < base + k; ++j) sizes[j] = 0;
+        continue;
+      }
+      // Aligned: datagrams of the expected size, or one datagram that fit
+      // into the first buffer.
+      const size_t got = segments_[i] > 0 ? static_cast<size_t>(segments_[i]) : len;
+      const bool aligned = got == seg || (len <= got && len <= seg);
+      if (spillFrom < 0 && aligned) {
+        // In place up to k datagrams; what follows lies in the spill region
+        // from its start, in datagrams of the same size.
+        const size_t inPlace = std::min(len, k * seg);
+        const size_t used = (inPlace + seg - 1) / seg;
+        const Endpoint from(fromSockaddr(names_[i]), locals_[i]);
+        for (size_t j = 0; j < k; ++j) {
+          sizes[base + j] = j < used ? static_cast<int>(std::min(seg, len - j * seg)) : 0;
+          if (j < used) eps[base + j] = from;
+        }
+        out = static_cast<int>(base + used);
+        placed += used;
+        if (len > inPlace) {
+          spillLen_[i] = len - inPlace;
+          segments_[i] = static_cast<int>(seg);
+          spillFrom = i;
+        }
+        continue;
+      }
+      if (spillFrom < 0) spillFrom = i;
+      // Gathered: the buffers' part moves in front of what spilled, so
+      // that the whole message lies in its spill region.
+      const size_t front = std::min(len, k * seg);
+      if (len > front) std::memmove(spill(i) + front, spill(i), len - front);
+      for (size_t off = 0, j = base; off < front; off += seg, ++j) {
+        std::memcpy(spill(i) + off, bufs[j].data(), std::min(seg, front - off));
+      }
+      spillLen_[i] = len;
+      if (!aligned) unlearn();  // split by copying until the size is stable again
+    }
+    // Trailing unused buffers of the messages that were reported need no
+    // size; buffers of later messages are not reported at all.
+    if (spillFrom >= 0) {
+      pendingCount_ = n;
+      pendingMsg_ = spillFrom;
+      pendingOff_ = msgs_[spillFrom].msg_len - spillLen_[spillFrom];
+    }
+    fam_->inPlace.fetch_add(placed, std::memory_order_relaxed);
+    return out;
+  }
+
   // Splits the pending coalesced messages into the caller's buffers.
   int drain(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<Endpoint> eps) {
     int filled = 0;
     while (pendingMsg_ < pendingCount_ && filled < static_cast<int>(bufs.size())) {
       const mmsghdr& m = msgs_[pendingMsg_];
-      size_t len = m.msg_len;
+      const size_t len = m.msg_len;
+      const size_t spilled = spillLen_[pendingMsg_];
+      const size_t head = len - spilled;  // bytes of the message not in its spill region
       size_t seg = segments_[pendingMsg_] > 0 ? static_cast<size_t>(segments_[pendingMsg_]) : len;
-      if (len == 0 || (m.msg_hdr.msg_flags & MSG_TRUNC) || pendingOff_ >= len) {
+      if (spilled == 0 || (m.msg_hdr.msg_flags & MSG_TRUNC) || pendingOff_ >= len) {
         ++pendingMsg_;
-        pendingOff_ = 0;
+        pendingOff_ = pendingMsg_ < pendingCount_ ? msgs_[pendingMsg_].msg_len -
+                                                        spillLen_[pendingMsg_]
+                                                  : 0;
         continue;
       }
       size_t take = std::min(seg, len - pendingOff_);
-      const uint8_t* src =
-          gro_.data() + static_cast<size_t>(pendingMsg_) * kGroBuffer + pendingOff_;
+      const uint8_t* src = spill(pendingMsg_) + (pendingOff_ - head);
       pendingOff_ += take;
       if (take > bufs[filled].size()) continue;  // larger than any message we accept
       std::memcpy(bufs[filled].data(), src, take);
@@ -244,11 +389,16 @@ class Receiver {
   std::vector<sockaddr_storage> names_;
   std::vector<std::array<uint8_t, kControlSize>> control_;
   std::vector<int> segments_;
+  std::vector<size_t> spillLen_;  // per message: its bytes left in its spill region
   std::vector<Addr> locals_;
-  std::vector<uint8_t> gro_;
+  std::vector<uint8_t> gro_;      // the messages' spill regions
+  size_t expect_ = 0;             // segment size to scatter with; 0 = receive into gro_
+  size_t seen_ = 0;               // segment size of the last receive into gro_
+  int streak_ = 0;                // receives in a row that saw seen_
+  size_t per_ = 0;                // buffers per message of the last scattered receive
   int pendingCount_ = 0;
   int pendingMsg_ = 0;
-  size_t pendingOff_ = 0;
+  size_t pendingOff_ = 0;  // offset in the pending message; its part before the spill counts
 };
 
 // Send scratch space, one per sending thread; grows to the largest batch and
@@ -329,6 +479,14 @@ StdNetBind::~StdNetBind() {
 bool StdNetBind::GROActive() const {
   auto fam = v4_ ? v4_ : v6_;
   return fam && fam->gro;
+}
+
+uint64_t StdNetBind::ReceivedInPlace() const {
+  uint64_t n = 0;
+  for (const auto* fam : {&v4_, &v6_}) {
+    if (*fam) n += (*fam)->inPlace.load(std::memory_order_relaxed);
+  }
+  return n;
 }
 
 Result<OpenResult> StdNetBind::Open(uint16_t port) {
