@@ -226,8 +226,9 @@ struct tcpConn {
   tcp_pcb* pcb = nullptr;
   SteadyTime born;
   SteadyTime closeAt = SteadyTime::max();  // lingering after the upstream finished
-  appBytes toUp;                           // received from the app, not yet written upstream
-  std::vector<uint8_t> toApp;              // read from upstream, not yet taken by the stack
+  SteadyTime moved;            // the application's FIN, or bytes to or from the upstream since
+  appBytes toUp;               // received from the app, not yet written upstream
+  std::vector<uint8_t> toApp;  // read from upstream, not yet taken by the stack
   size_t toAppOff = 0;
   bool appFin = false;  // the application has closed its sending side
   bool upShut = false;  // we have closed the upstream's sending side
@@ -518,10 +519,11 @@ class directStack final : public directPath {
     SteadyTime nextSweep = SteadyClock::now() + 1s;
     for (;;) {
       wakePending_.store(false);
+      now_ = SteadyClock::now();
       bool stop = drain();
       if (stop) break;
       sys_check_timeouts();
-      SteadyTime now = SteadyClock::now();
+      SteadyTime now = now_ = SteadyClock::now();
       if (now >= nextSweep) {
         sweep(now);
         nextSweep = now + 1s;
@@ -533,6 +535,7 @@ class directStack final : public directPath {
       int timeout = static_cast<int>(std::min<u32_t>(sleep, helloWatch_.empty() ? 250 : 20));
       if (wakePending_.load()) timeout = 0;
       int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
+      if (n > 0) now_ = SteadyClock::now();
       for (int i = 0; i < n; ++i) {
         uint64_t tag = evs[i].data.u64;
         if (tag == 0) {
@@ -565,7 +568,7 @@ class directStack final : public directPath {
   void runPending() {
     if (pending_.empty()) return;
     running_.swap(pending_);
-    SteadyTime now = SteadyClock::now();
+    SteadyTime now = now_;
     for (uint64_t id : running_) {
       auto it = tcpByID_.find(id);
       if (it == tcpByID_.end()) continue;  // freed meanwhile
@@ -670,7 +673,7 @@ class directStack final : public directPath {
     c->id = syn.id;
     c->key = job.key;
     c->up = std::move(*fd);
-    c->born = SteadyClock::now();
+    c->born = c->moved = now_;
     setNonBlocking(c->up.get());
     int one = 1;
     (void)setsockopt(c->up.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -746,6 +749,7 @@ class directStack final : public directPath {
     auto& c = *static_cast<tcpConn*>(arg);
     if (p == nullptr) {
       c.appFin = true;
+      c.moved = c.s->now_;
       // Both sides have closed and the application acknowledged our FIN:
       // lwIP frees the pcb when this returns.
       if (pcb->state == LAST_ACK) {
@@ -764,6 +768,7 @@ class directStack final : public directPath {
 
   static err_t onSent(void* arg, tcp_pcb*, u16_t) {
     auto& c = *static_cast<tcpConn*>(arg);
+    c.moved = c.s->now_;
     c.s->later(c, kFillToApp);
     return ERR_OK;
   }
@@ -808,6 +813,7 @@ class directStack final : public directPath {
         return false;
       }
       takeToUp(c, static_cast<size_t>(w));
+      c.moved = now_;
     }
     uint32_t want = c.upDone ? 0u : kIn;
     if (!c.toUp.empty()) want |= kOut;
@@ -871,6 +877,7 @@ class directStack final : public directPath {
       // take now is kept with the connection.
       ssize_t n = read(c.up.get(), in1_.data(), std::min(room, kChunk));
       if (n > 0) {
+        c.moved = now_;
         size_t took = give(in1_.data(), static_cast<size_t>(n));
         if (took < static_cast<size_t>(n)) {
           c.toApp.assign(in1_.begin() + long(took), in1_.begin() + n);
@@ -1009,7 +1016,9 @@ class directStack final : public directPath {
       setNonBlocking(c.up.get());
       (void)send(c.up.get(), c.record.data(), c.record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       stats_->paymentRetry.fetch_add(1, std::memory_order_relaxed);
-      r_.logf("vodudeve: payment TLS received no reply; retrying with alternate DNS address");
+      r_.logf(
+          "vodudeve: payment TLS received no reply; retrying with "
+          "alternate DNS address");
     } else if (c.helloFailed) {
       abortTCP(id);
       return;
@@ -1196,13 +1205,17 @@ class directStack final : public directPath {
   }
 
   // Once a second: lingering connections whose second is up, connections
-  // the application never completed, idle associations.
+  // the application never completed or finished with nothing moving
+  // upstream since, idle associations.
   void sweep(SteadyTime now) {
     std::vector<uint64_t> done, stale, idle;
     for (auto& [id, c] : conns_) {
       if (c->closeAt <= now) {
         done.push_back(id);
       } else if (c->pcb == nullptr && now - c->born >= lim_.acceptTimeout) {
+        stale.push_back(id);
+      } else if (c->appFin && !c->upDone && now - c->moved >= lim_.finishedIdle &&
+                 waitsOnUpstream(*c)) {
         stale.push_back(id);
       }
     }
@@ -1214,6 +1227,14 @@ class directStack final : public directPath {
     }
     for (uint64_t id : stale) abortTCP(id);
     for (uint64_t id : idle) abortUDP(id);
+  }
+
+  // Whether a connection's stall is the upstream's: nothing it sent waits
+  // for the application (an application that reads slowly holds the
+  // connection as long as it lives; lwIP gives up on one that is gone).
+  static bool waitsOnUpstream(const tcpConn& c) {
+    return c.toApp.empty() &&
+           (c.pcb == nullptr || (c.pcb->unsent == nullptr && c.pcb->unacked == nullptr));
   }
 
   // Frees everything: applications get resets, upstreams are closed, and
@@ -1279,7 +1300,10 @@ class directStack final : public directPath {
   std::unique_ptr<uint8_t[]> outArena_;  // kOutBatch slots of kHead + mtu_ bytes
   std::array<std::span<uint8_t>, kOutBatch> outPkts_{};
   size_t outN_ = 0;
-  std::vector<uint64_t> pending_, running_;  // connections with work for the end of the turn
+  std::vector<uint64_t> pending_,
+      running_;  // connections with work for the end of the turn
+
+  SteadyTime now_;  // when the stack's turn began (or its last wake-up)
 
   std::thread loop_;
   std::once_flag closed_;

@@ -19,7 +19,10 @@
 // it with a reset. Data is relayed both ways with back-pressure (nothing is
 // read from one side that the other cannot take), half-close is passed on
 // both ways, and 1 second after the upstream has finished the connection is
-// closed. An upstream reset is passed to the application as a reset.
+// closed. An upstream reset is passed to the application as a reset. Once
+// the application has finished its side, the connection is reset both ways
+// when nothing moves to or from the upstream for 60 seconds (a server that
+// neither reads, answers nor closes would otherwise hold it for ever).
 //
 // UDP. One association per (application address, port, destination,
 // port), re-originated over a connected UDP socket; DNS answers from port
@@ -61,17 +64,18 @@ struct DirectLimits {
   int dialWorkers = 128;
   Duration dialTimeout = 10s;
   Duration udpIdle = 60s;
-  Duration linger = 1s;              // after the upstream finished
-  Duration acceptTimeout = 30s;      // dialled, but the application never completed
-  Duration helloWait = 750ms;        // for a ClientHello on port 443
-  Duration helloAnswerWait = 2s;     // for the answer to a payment ClientHello
+  Duration linger = 1s;           // after the upstream finished
+  Duration acceptTimeout = 30s;   // dialled, but the application never completed
+  Duration finishedIdle = 60s;    // the application finished; nothing moved upstream
+  Duration helloWait = 750ms;     // for a ClientHello on port 443
+  Duration helloAnswerWait = 2s;  // for the answer to a payment ClientHello
 };
 
 // Counters for tests, benchmarks and diagnostics.
 struct DirectStats {
-  std::atomic<uint64_t> tcpOpened{0};     // upstream dialled and connection accepted
-  std::atomic<uint64_t> tcpRefused{0};    // SYN answered with a reset (dial failed or full)
-  std::atomic<uint64_t> tcpClosed{0};     // connections whose resources were freed
+  std::atomic<uint64_t> tcpOpened{0};   // upstream dialled and connection accepted
+  std::atomic<uint64_t> tcpRefused{0};  // SYN answered with a reset (dial failed or full)
+  std::atomic<uint64_t> tcpClosed{0};   // connections whose resources were freed
   std::atomic<uint64_t> udpOpened{0};
   std::atomic<uint64_t> udpClosed{0};
   std::atomic<uint64_t> dropped{0};       // packets or datagrams dropped for want of room
