@@ -7,10 +7,13 @@
 // router's `Physical` dialer). What the stack sends goes back to the adapter
 // through the router's `writeSys`.
 //
-// Threads. lwIP is built bare-metal (NO_SYS): one owner thread runs it, its
-// timers, its input and output, and relays every upstream socket through
-// one epoll set; the other threads reach it only through two queues
-// (packets from the router, commands from dialers and aborts). Dials block
+// Threads. lwIP is built bare-metal (NO_SYS) and guarded by one lock: the
+// stack's own thread runs its timers and relays every upstream socket
+// through one epoll set; the router's thread, when it finds the stack free,
+// takes in a whole batch of packets itself (input, writes upstream, output
+// to the adapter), which spares a hand-off and a wake-up per batch;
+// otherwise its packets are queued for the stack's thread, woken once per
+// batch. Dialers and aborts reach the stack through a command queue. Dials block
 // (the `Physical` interface is blocking), so a pool of dial workers runs
 // them, each bounded by a deadline that starts when the attempt is queued.
 //
