@@ -9,6 +9,8 @@
 //   - connections opened and closed per second, the same two ways;
 //   - resident memory of the process with 1000 open direct connections,
 //     beside 1000 open connections over the raw link.
+// `direct_bench --direct-only SECS` runs only iperf3 through the direct path,
+// SECS seconds each way, for a profiler attached to this process.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/process.h"
@@ -119,8 +123,10 @@ long rssWithOpen(const std::string& ip, int n, std::vector<int>& socks) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int directOnly =
+      argc == 3 && std::string(argv[1]) == "--direct-only" ? std::atoi(argv[2]) : 0;
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -145,6 +151,16 @@ int main() {
   o.outDir = dir.path();
   pellux::testing::Process server(w.ru->command({"/usr/bin/iperf3", "-s", "-p", "5201"}), o);
   std::this_thread::sleep_for(500ms);
+  if (directOnly > 0) {
+    for (bool reverse : {false, true}) {
+      double b = iperf(dir.path(), kRU, directOnly, reverse);
+      std::printf("direct path, %s: %.2f Gbit/s\n",
+                  reverse ? "application receives" : "application sends", b / 1e9);
+    }
+    server.signal(SIGTERM);
+    server.wait(2000ms);
+    return 0;
+  }
 
   // A listener that never accepts: connections complete in the kernel.
   int lst = -1;

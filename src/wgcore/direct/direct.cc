@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,12 @@ constexpr size_t kMaxDatagram = 65535;  // largest UDP payload relayed
 constexpr size_t kOutBatch = 64;        // packets to the adapter per write call
 constexpr size_t kHead = Router::kHeadroom;
 constexpr size_t kAckLookBack = 32;  // packets searched for an ACK a newer one replaces
+constexpr size_t kOutRefMin = 256;   // smaller packets to the adapter are copied, not held
+// lwIP's checksum work on the interface: everything, or (for packets whose
+// checksums the adapter computed) generating only.
+constexpr u16_t kSumsAll = NETIF_CHECKSUM_ENABLE_ALL;
+constexpr u16_t kSumsGenerate =
+    NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP | NETIF_CHECKSUM_GEN_TCP;
 
 // Work a connection has waiting for the end of the stack's turn.
 enum : uint8_t {
@@ -226,8 +233,9 @@ struct tcpConn {
   tcp_pcb* pcb = nullptr;
   SteadyTime born;
   SteadyTime closeAt = SteadyTime::max();  // lingering after the upstream finished
-  appBytes toUp;                           // received from the app, not yet written upstream
-  std::vector<uint8_t> toApp;              // read from upstream, not yet taken by the stack
+  SteadyTime moved;            // the application's FIN, or bytes to or from the upstream since
+  appBytes toUp;               // received from the app, not yet written upstream
+  std::vector<uint8_t> toApp;  // read from upstream, not yet taken by the stack
   size_t toAppOff = 0;
   bool appFin = false;  // the application has closed its sending side
   bool upShut = false;  // we have closed the upstream's sending side
@@ -251,9 +259,24 @@ struct udpAssoc {
   std::vector<std::vector<uint8_t>> held;  // datagrams waiting for the dial
 };
 
+// A pbuf over bytes lwIP did not allocate: a packet where the router handed
+// it over (a slot, or the router's own buffer), or its copy once the turn is
+// over (`owned`). `pc` comes first: lwIP's pbuf pointer is this object's.
+struct slotRef {
+  pbuf_custom pc{};
+  directStack* s = nullptr;
+  uint8_t* base = nullptr;  // the packet's first byte
+  size_t len = 0;
+  bool live = false;         // lwIP or the connection still holds it
+  uint8_t* owned = nullptr;  // the copy, once made
+  ~slotRef() { delete[] owned; }
+};
+static_assert(std::is_standard_layout_v<slotRef>);
+
 // A packet from the router, waiting for the stack's thread.
 struct slot {
   size_t len = 0;
+  bool sums = false;  // checksums computed by the adapter: lwIP need not check them
   std::unique_ptr<uint8_t[]> b;
 };
 
@@ -328,22 +351,67 @@ class directStack final : public directPath {
     return {};
   }
 
+  // A batch whose first packet carries data (an application sending) is
+  // taken in on the caller's thread when the stack is free (the stack stays
+  // the caller's until its flush()); other batches, above all the bare ACKs
+  // of an application receiving, are queued for the stack's thread, which
+  // reads the upstreams those ACKs make room for. A batch that has begun
+  // queueing queues to its end, and one taken inline first takes what is
+  // queued: a flow's packets keep their order.
   void inject(const pkt& p) override {
     if (p.b.size() > mtu_) {
       stats_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (holding_ != this && queuing_ != this) {
+      if (!p.data.empty() && smu_.try_lock()) {
+        now_ = SteadyClock::now();
+        if (down_ || drain()) {
+          smu_.unlock();
+          stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        holding_ = this;
+      } else {
+        queuing_ = this;
+      }
+    }
+    if (holding_ == this) {
+      input(p.b, p.sumsComputed);
+      return;
+    }
     {
       std::lock_guard lock(qmu_);
-      if (stopping_ || inN_ == kQueue) {
-        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+      if (!stopping_ && inN_ < kQueue) {
+        slot& s = in_[inN_++];
+        std::memcpy(s.b.get(), p.b.data(), p.b.size());
+        s.len = p.b.size();
+        s.sums = p.sumsComputed;
+        return;  // the stack's thread is woken by flush(), once per batch
       }
-      slot& s = in_[inN_++];
-      std::memcpy(s.b.get(), p.b.data(), p.b.size());
-      s.len = p.b.size();
     }
+    stats_->dropped.fetch_add(1, std::memory_order_relaxed);
     wake();
+  }
+
+  // The batch's writes upstream and output are done here; reading the
+  // upstreams (for what the application acknowledged) is left to the
+  // stack's thread, which is woken for it: two threads reading the same
+  // upstreams would only contend for the stack.
+  void flush() override {
+    bool fills = false;
+    if (holding_ == this) {
+      runPending(kFlushToUp);
+      flushOut();
+      keepInPlace();
+      fills = !pending_.empty();
+      holding_ = nullptr;
+      smu_.unlock();
+    }
+    if (queuing_ == this || fills) {
+      queuing_ = nullptr;
+      wake();
+    }
   }
 
   void close() override {
@@ -457,6 +525,7 @@ class directStack final : public directPath {
     n->mtu = static_cast<u16_t>(std::min<size_t>(s->mtu_, 65535));
     n->output = &directStack::onOutput;
     n->flags = NETIF_FLAG_LINK_UP;
+    NETIF_SET_CHECKSUM_CTRL(n, kSumsAll);
     return ERR_OK;
   }
 
@@ -467,7 +536,7 @@ class directStack final : public directPath {
     return ERR_OK;
   }
 
-  void emit(const pbuf* p) {
+  void emit(pbuf* p) {
     const size_t len = p->tot_len;
     if (len > mtu_) {
       // A datagram above the adapter's MTU (lwIP does not fragment here):
@@ -478,10 +547,30 @@ class directStack final : public directPath {
       return;
     }
     if (outN_ == kOutBatch) flushOut();
+    if (len >= kOutRefMin && p->next == nullptr && roomBefore(p) >= kHead) {
+      // Written from lwIP's own buffer, held until the batch is out. A
+      // segment lwIP sends again meanwhile is rewritten in place: both
+      // copies then carry the newer headers, which is harmless.
+      pbuf_ref(p);
+      outRefs_[outN_] = p;
+      outPkts_[outN_++] =
+          std::span<uint8_t>(static_cast<uint8_t*>(p->payload) - kHead, kHead + len);
+      return;
+    }
     uint8_t* slot = outArena_.get() + outN_ * (kHead + mtu_);
     u16_t n = pbuf_copy_partial(p, slot + kHead, static_cast<u16_t>(len), 0);
     if (replacesAck(slot + kHead, n)) return;
+    outRefs_[outN_] = nullptr;
     outPkts_[outN_++] = std::span<uint8_t>(slot, kHead + n);
+  }
+
+  // Bytes of a pbuf's own buffer in front of its payload (0 when its data
+  // does not follow the pbuf).
+  static size_t roomBefore(const pbuf* p) {
+    if (!(p->type_internal & PBUF_TYPE_FLAG_STRUCT_DATA_CONTIGUOUS)) return 0;
+    const auto* data = reinterpret_cast<const uint8_t*>(p) + LWIP_MEM_ALIGN_SIZE(sizeof(pbuf));
+    const auto* at = static_cast<const uint8_t*>(p->payload);
+    return at >= data ? static_cast<size_t>(at - data) : 0;
   }
 
   // Pure ACKs (no data, no other flag, no options) of one flow, back to
@@ -510,18 +599,23 @@ class directStack final : public directPath {
   void flushOut() {
     if (outN_ == 0) return;
     r_.writeSys(std::span<const std::span<uint8_t>>(outPkts_.data(), outN_));
+    for (size_t i = 0; i < outN_; ++i) {
+      if (outRefs_[i] != nullptr) pbuf_free(std::exchange(outRefs_[i], nullptr));
+    }
     outN_ = 0;
   }
 
   void run() {
     std::array<epoll_event, 256> evs;
     SteadyTime nextSweep = SteadyClock::now() + 1s;
+    std::unique_lock turn(smu_);
     for (;;) {
       wakePending_.store(false);
+      now_ = SteadyClock::now();
       bool stop = drain();
       if (stop) break;
       sys_check_timeouts();
-      SteadyTime now = SteadyClock::now();
+      SteadyTime now = now_ = SteadyClock::now();
       if (now >= nextSweep) {
         sweep(now);
         nextSweep = now + 1s;
@@ -529,10 +623,14 @@ class directStack final : public directPath {
       checkHellos(now);
       runPending();
       flushOut();
+      keepInPlace();
       u32_t sleep = sys_timeouts_sleeptime();
       int timeout = static_cast<int>(std::min<u32_t>(sleep, helloWatch_.empty() ? 250 : 20));
       if (wakePending_.load()) timeout = 0;
+      turn.unlock();
       int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
+      turn.lock();
+      if (n > 0) now_ = SteadyClock::now();
       for (int i = 0; i < n; ++i) {
         uint64_t tag = evs[i].data.u64;
         if (tag == 0) {
@@ -552,6 +650,7 @@ class directStack final : public directPath {
     }
     shutdown();
     flushOut();
+    down_ = true;
   }
 
   // Queues work for the end of the stack's turn: lwIP calls back once per
@@ -562,15 +661,19 @@ class directStack final : public directPath {
     c.pending |= what;
   }
 
-  void runPending() {
+  // Runs the work of `kinds` that connections have waiting; other work stays
+  // pending.
+  void runPending(uint8_t kinds = kFlushToUp | kFillToApp) {
     if (pending_.empty()) return;
     running_.swap(pending_);
-    SteadyTime now = SteadyClock::now();
+    SteadyTime now = now_;
     for (uint64_t id : running_) {
       auto it = tcpByID_.find(id);
       if (it == tcpByID_.end()) continue;  // freed meanwhile
       tcpConn& c = *it->second;
-      uint8_t what = std::exchange(c.pending, 0);
+      uint8_t what = c.pending & kinds;
+      c.pending &= static_cast<uint8_t>(~kinds);
+      if (c.pending != 0) pending_.push_back(id);
       if (what & kFlushToUp) {
         if (c.h == hello::peek && !peekHello(c, now)) continue;
         if (!flushToUp(c)) continue;
@@ -582,6 +685,7 @@ class directStack final : public directPath {
 
   // Takes the packets and commands waiting; true when the stack stops.
   bool drain() {
+    keepInPlace();  // the slots about to be swapped may be written again
     size_t n;
     std::vector<std::function<void()>> cmds;
     bool stop;
@@ -593,14 +697,17 @@ class directStack final : public directPath {
       stop = stopping_;
     }
     if (stop) return true;
-    for (size_t i = 0; i < n; ++i) input(work_[i]);
+    for (size_t i = 0; i < n; ++i) input({work_[i].b.get(), work_[i].len}, work_[i].sums);
     for (auto& fn : cmds) fn();
     return false;
   }
 
-  void input(slot& s) {
-    auto p = parse(std::span<uint8_t>(s.b.get(), s.len));
+  // One packet from the router, in a slot or (handed over inline) where the
+  // router read it.
+  void input(std::span<uint8_t> bytes, bool sums) {
+    auto p = parse(bytes);
     if (!p) return;
+    p->sumsComputed = sums;
     flowKey key = flowKey::of(*p);
     if (p->tcp() && p->has(kTCPSyn) && !p->has(kTCPAck)) {
       auto it = tcpByKey_.find(key);
@@ -616,13 +723,75 @@ class directStack final : public directPath {
       }
     }
     if (p->tcp() && !held_.empty() && held_.count(key)) return;  // still dialling
-    pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p->b.size()), PBUF_RAM);
+    pbuf* b = inPlace(*p, key);
     if (b == nullptr) {
-      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
+      b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p->b.size()), PBUF_RAM);
+      if (b == nullptr) {
+        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      std::memcpy(b->payload, p->b.data(), p->b.size());
     }
-    std::memcpy(b->payload, p->b.data(), p->b.size());
+    // Checksums the adapter computed itself are not checked again; lwIP
+    // handles the packet before input returns.
+    NETIF_SET_CHECKSUM_CTRL(&nif_, p->sumsComputed ? kSumsGenerate : kSumsAll);
     if (nif_.input(b, &nif_) != ERR_OK) pbuf_free(b);
+    NETIF_SET_CHECKSUM_CTRL(&nif_, kSumsAll);
+  }
+
+  // In-order data of an established connection goes to lwIP where it lies
+  // (the turn's slot, or the router's buffer), without a copy into lwIP's
+  // heap: lwIP hands such a segment straight to onRecv (its out-of-order
+  // queue, whose segments point into their bytes, never sees it), and
+  // keepInPlace() copies what the upstream has not taken by the end of the
+  // turn, before those bytes are reused. Null for every other packet, which
+  // is copied.
+  pbuf* inPlace(const pkt& p, const flowKey& key) {
+    if (!p.tcp() || p.data.empty() || p.has(kTCPSyn | kTCPRst)) return nullptr;
+    auto it = tcpByKey_.find(key);
+    if (it == tcpByKey_.end()) return nullptr;
+    const tcp_pcb* pcb = it->second->pcb;
+    if (pcb == nullptr || p.seq != pcb->rcv_nxt ||
+        (pcb->state != ESTABLISHED && pcb->state != FIN_WAIT_1 && pcb->state != FIN_WAIT_2)) {
+      return nullptr;
+    }
+    slotRef* r;
+    if (freeRefs_.empty()) {
+      refs_.push_back(std::make_unique<slotRef>());
+      r = refs_.back().get();
+      r->s = this;
+      r->pc.custom_free_function = &directStack::freeSlotRef;
+    } else {
+      r = freeRefs_.back();
+      freeRefs_.pop_back();
+    }
+    r->base = p.b.data();
+    r->len = p.b.size();
+    r->live = true;
+    turnRefs_.push_back(r);
+    return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(r->len), PBUF_REF, &r->pc, r->base,
+                               static_cast<u16_t>(r->len));
+  }
+
+  static void freeSlotRef(pbuf* p) {
+    auto* r = reinterpret_cast<slotRef*>(p);
+    r->live = false;
+    delete[] std::exchange(r->owned, nullptr);
+    r->s->freeRefs_.push_back(r);
+  }
+
+  // The end of a turn: pbufs still pointing into the slots (what the
+  // upstream could not take yet) get copies of their bytes.
+  void keepInPlace() {
+    for (slotRef* r : turnRefs_) {
+      if (!r->live || r->owned != nullptr) continue;
+      r->owned = new uint8_t[r->len];
+      std::memcpy(r->owned, r->base, r->len);
+      pbuf& pb = r->pc.pbuf;
+      pb.payload = r->owned + (static_cast<uint8_t*>(pb.payload) - r->base);
+      r->base = r->owned;
+    }
+    turnRefs_.clear();
   }
 
   void refuse(const pkt& p) {
@@ -636,7 +805,7 @@ class directStack final : public directPath {
   // A SYN for a connection the stack does not hold: hold it and dial.
   void newTCP(const pkt& p, const flowKey& key) {
     if (held_.count(key)) return;  // a retransmitted SYN while dialling
-    if (!tcpChecksumOK(p.b)) {
+    if (!p.sumsComputed && !tcpChecksumOK(p.b)) {
       stats_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -670,7 +839,7 @@ class directStack final : public directPath {
     c->id = syn.id;
     c->key = job.key;
     c->up = std::move(*fd);
-    c->born = SteadyClock::now();
+    c->born = c->moved = now_;
     setNonBlocking(c->up.get());
     int one = 1;
     (void)setsockopt(c->up.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -746,6 +915,7 @@ class directStack final : public directPath {
     auto& c = *static_cast<tcpConn*>(arg);
     if (p == nullptr) {
       c.appFin = true;
+      c.moved = c.s->now_;
       // Both sides have closed and the application acknowledged our FIN:
       // lwIP frees the pcb when this returns.
       if (pcb->state == LAST_ACK) {
@@ -764,6 +934,7 @@ class directStack final : public directPath {
 
   static err_t onSent(void* arg, tcp_pcb*, u16_t) {
     auto& c = *static_cast<tcpConn*>(arg);
+    c.moved = c.s->now_;
     c.s->later(c, kFillToApp);
     return ERR_OK;
   }
@@ -808,6 +979,7 @@ class directStack final : public directPath {
         return false;
       }
       takeToUp(c, static_cast<size_t>(w));
+      c.moved = now_;
     }
     uint32_t want = c.upDone ? 0u : kIn;
     if (!c.toUp.empty()) want |= kOut;
@@ -871,6 +1043,7 @@ class directStack final : public directPath {
       // take now is kept with the connection.
       ssize_t n = read(c.up.get(), in1_.data(), std::min(room, kChunk));
       if (n > 0) {
+        c.moved = now_;
         size_t took = give(in1_.data(), static_cast<size_t>(n));
         if (took < static_cast<size_t>(n)) {
           c.toApp.assign(in1_.begin() + long(took), in1_.begin() + n);
@@ -1196,13 +1369,17 @@ class directStack final : public directPath {
   }
 
   // Once a second: lingering connections whose second is up, connections
-  // the application never completed, idle associations.
+  // the application never completed or finished with nothing moving
+  // upstream since, idle associations.
   void sweep(SteadyTime now) {
     std::vector<uint64_t> done, stale, idle;
     for (auto& [id, c] : conns_) {
       if (c->closeAt <= now) {
         done.push_back(id);
       } else if (c->pcb == nullptr && now - c->born >= lim_.acceptTimeout) {
+        stale.push_back(id);
+      } else if (c->appFin && !c->upDone && now - c->moved >= lim_.finishedIdle &&
+                 waitsOnUpstream(*c)) {
         stale.push_back(id);
       }
     }
@@ -1214,6 +1391,14 @@ class directStack final : public directPath {
     }
     for (uint64_t id : stale) abortTCP(id);
     for (uint64_t id : idle) abortUDP(id);
+  }
+
+  // Whether a connection's stall is the upstream's: nothing it sent waits
+  // for the application (an application that reads slowly holds the
+  // connection as long as it lives; lwIP gives up on one that is gone).
+  static bool waitsOnUpstream(const tcpConn& c) {
+    return c.toApp.empty() &&
+           (c.pcb == nullptr || (c.pcb->unsent == nullptr && c.pcb->unacked == nullptr));
   }
 
   // Frees everything: applications get resets, upstreams are closed, and
@@ -1261,7 +1446,12 @@ class directStack final : public directPath {
   bool dialStop_ = false;
   std::vector<std::thread> dialers_;
 
-  // The stack's thread only.
+  // The stack: lwIP and the connections. Its thread holds smu_ for each
+  // turn; a thread that injects takes it when free, for one batch.
+  std::mutex smu_;
+  static thread_local directStack* holding_;  // the stack this thread holds for a batch
+  static thread_local directStack* queuing_;  // the stack this thread's batch queues to
+  bool down_ = false;                         // torn down: nothing is taken in any more
   netif nif_{};
   tcp_pcb* listener_ = nullptr;
   udp_pcb* udp_ = nullptr;
@@ -1278,12 +1468,21 @@ class directStack final : public directPath {
   std::array<uint8_t, kChunk> in1_{};    // reads from upstreams
   std::unique_ptr<uint8_t[]> outArena_;  // kOutBatch slots of kHead + mtu_ bytes
   std::array<std::span<uint8_t>, kOutBatch> outPkts_{};
+  std::array<pbuf*, kOutBatch> outRefs_{};  // the pbuf an out packet lies in, if not copied
   size_t outN_ = 0;
-  std::vector<uint64_t> pending_, running_;  // connections with work for the end of the turn
+  std::vector<uint64_t> pending_, running_;     // connections with work for the end of the turn
+  std::vector<std::unique_ptr<slotRef>> refs_;  // every in-place pbuf made so far
+  std::vector<slotRef*> freeRefs_;              // of those, the ones lwIP let go of
+  std::vector<slotRef*> turnRefs_;              // made in this turn
+
+  SteadyTime now_;  // when the stack's turn began (or its last wake-up)
 
   std::thread loop_;
   std::once_flag closed_;
 };
+
+thread_local directStack* directStack::holding_ = nullptr;
+thread_local directStack* directStack::queuing_ = nullptr;
 
 }  // namespace
 

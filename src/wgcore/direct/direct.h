@@ -7,10 +7,13 @@
 // router's `Physical` dialer). What the stack sends goes back to the adapter
 // through the router's `writeSys`.
 //
-// Threads. lwIP is built bare-metal (NO_SYS): one owner thread runs it, its
-// timers, its input and output, and relays every upstream socket through
-// one epoll set; the other threads reach it only through two queues
-// (packets from the router, commands from dialers and aborts). Dials block
+// Threads. lwIP is built bare-metal (NO_SYS) and guarded by one lock: the
+// stack's own thread runs its timers and relays every upstream socket
+// through one epoll set; the router's thread, when it finds the stack free,
+// takes in a whole batch of packets itself (input, writes upstream, output
+// to the adapter), which spares a hand-off and a wake-up per batch;
+// otherwise its packets are queued for the stack's thread, woken once per
+// batch. Dialers and aborts reach the stack through a command queue. Dials block
 // (the `Physical` interface is blocking), so a pool of dial workers runs
 // them, each bounded by a deadline that starts when the attempt is queued.
 //
@@ -19,7 +22,10 @@
 // it with a reset. Data is relayed both ways with back-pressure (nothing is
 // read from one side that the other cannot take), half-close is passed on
 // both ways, and 1 second after the upstream has finished the connection is
-// closed. An upstream reset is passed to the application as a reset.
+// closed. An upstream reset is passed to the application as a reset. Once
+// the application has finished its side, the connection is reset both ways
+// when nothing moves to or from the upstream for 60 seconds (a server that
+// neither reads, answers nor closes would otherwise hold it for ever).
 //
 // UDP. One association per (application address, port, destination,
 // port), re-originated over a connected UDP socket; DNS answers from port
@@ -61,17 +67,18 @@ struct DirectLimits {
   int dialWorkers = 128;
   Duration dialTimeout = 10s;
   Duration udpIdle = 60s;
-  Duration linger = 1s;              // after the upstream finished
-  Duration acceptTimeout = 30s;      // dialled, but the application never completed
-  Duration helloWait = 750ms;        // for a ClientHello on port 443
-  Duration helloAnswerWait = 2s;     // for the answer to a payment ClientHello
+  Duration linger = 1s;           // after the upstream finished
+  Duration acceptTimeout = 30s;   // dialled, but the application never completed
+  Duration finishedIdle = 60s;    // the application finished; nothing moved upstream
+  Duration helloWait = 750ms;     // for a ClientHello on port 443
+  Duration helloAnswerWait = 2s;  // for the answer to a payment ClientHello
 };
 
 // Counters for tests, benchmarks and diagnostics.
 struct DirectStats {
-  std::atomic<uint64_t> tcpOpened{0};     // upstream dialled and connection accepted
-  std::atomic<uint64_t> tcpRefused{0};    // SYN answered with a reset (dial failed or full)
-  std::atomic<uint64_t> tcpClosed{0};     // connections whose resources were freed
+  std::atomic<uint64_t> tcpOpened{0};   // upstream dialled and connection accepted
+  std::atomic<uint64_t> tcpRefused{0};  // SYN answered with a reset (dial failed or full)
+  std::atomic<uint64_t> tcpClosed{0};   // connections whose resources were freed
   std::atomic<uint64_t> udpOpened{0};
   std::atomic<uint64_t> udpClosed{0};
   std::atomic<uint64_t> dropped{0};       // packets or datagrams dropped for want of room

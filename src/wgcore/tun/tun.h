@@ -20,6 +20,12 @@ extern const ErrorTag kClosed;  // "file already closed"
 // A read that produced more packets than buffers; the excess was dropped.
 extern const ErrorTag kTooManySegments;
 
+// Read may mark a packet whose IP and transport checksums the device itself
+// computed or completed (segmentation, checksum offload) by setting the byte
+// just before it, at `offset - 1`, to this value; the reader clears that byte
+// before reading when it looks at it. Any other value says nothing.
+inline constexpr uint8_t kChecksumsComputed = 0xc5;
+
 // Bit flags.
 enum Event : uint32_t {
   EventUp = 1,

@@ -41,10 +41,11 @@ struct pkt {
   uint32_t dst = 0;      // IPv4 destination, host order
   uint16_t sport = 0;
   uint16_t dport = 0;
-  uint8_t flags = 0;        // TCP flags byte; 0 for UDP
-  uint32_t seq = 0;         // TCP sequence number; 0 for UDP
-  uint32_t ack = 0;         // TCP acknowledgement number; 0 for UDP
-  std::span<uint8_t> data;  // transport payload
+  uint8_t flags = 0;          // TCP flags byte; 0 for UDP
+  uint32_t seq = 0;           // TCP sequence number; 0 for UDP
+  uint32_t ack = 0;           // TCP acknowledgement number; 0 for UDP
+  std::span<uint8_t> data;    // transport payload
+  bool sumsComputed = false;  // the adapter computed its checksums (tun::kChecksumsComputed)
 
   bool tcp() const { return proto == kProtoTCP; }
   bool udp() const { return proto == kProtoUDP; }

@@ -20,6 +20,10 @@ class directPath {
   // One packet of a flow decided direct. `p` views the router's buffer:
   // copy what is kept beyond the call. Called without router locks held.
   virtual void inject(const pkt& p) = 0;
+  // Hands over what inject() queued since the last call: the router calls
+  // it once per batch of packets (and after a packet handled alone), so a
+  // path that works on another thread wakes it once per batch.
+  virtual void flush() {}
   // Tears the path down; nothing is injected afterwards.
   virtual void close() = 0;
 };

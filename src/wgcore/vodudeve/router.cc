@@ -126,6 +126,7 @@ void Router::readSys() {
   tunnelBatch forTunnel;
   forTunnel.reserve(batch);
   for (;;) {
+    for (auto& b : bufs) b[kHeadroom - 1] = 0;  // the adapter's mark, see below
     auto n = sys_.Read(bufs, sizes, kHeadroom);
     if (!n.ok()) {
       if (ctx_->done() || n.error().is(tun::kClosed)) break;
@@ -143,10 +144,11 @@ void Router::readSys() {
       // only the table (see routeFromApp) and released before the hand-off.
       std::unique_lock lock(mu_, std::defer_lock);
       for (int i = 0; i < *n; ++i) {
-        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])), *R, T.get(), &forTunnel,
-                lock);
+        fromApp(bufs[i].subspan(kHeadroom, static_cast<size_t>(sizes[i])),
+                bufs[i][kHeadroom - 1] == tun::kChecksumsComputed, *R, T.get(), &forTunnel, lock);
       }
       if (lock.owns_lock()) lock.unlock();
+      direct_->flush();
       // One hand-off and at most one wake-up of the tunnel per batch.
       if (!forTunnel.empty()) {
         stats_.toTunnel.fetch_add(forTunnel.size(), std::memory_order_relaxed);
@@ -164,13 +166,14 @@ void Router::gc() {
   while (sleepFor(*ctx_, kCollectEvery)) collect();
 }
 
-void Router::fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T,
-                     tunnelBatch* batch, std::unique_lock<std::mutex>& lock) {
+void Router::fromApp(std::span<uint8_t> packet, bool sumsComputed, const rules& R,
+                     const tunnelSide* T, tunnelBatch* batch, std::unique_lock<std::mutex>& lock) {
   auto p = parse(packet);
   if (!p) {
     stats_.unparsed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  p->sumsComputed = sumsComputed;
   if (p->udp() && p->dport == 53 && !R.strict &&
       (isDNSServer(R, p->dst) || payment_->isResolver(p->dst))) {
     if (lock.owns_lock()) lock.unlock();  // the payment path may call back into the router
@@ -183,7 +186,9 @@ void Router::fromApp(std::span<uint8_t> packet) {
   auto R = rules_.load();
   auto T = tunnel_.load();
   std::unique_lock lock(mu_, std::defer_lock);
-  fromApp(packet, *R, T.get(), nullptr, lock);
+  fromApp(packet, false, *R, T.get(), nullptr, lock);
+  if (lock.owns_lock()) lock.unlock();
+  direct_->flush();
 }
 
 void Router::routeFromApp(pkt& p) {
@@ -191,6 +196,8 @@ void Router::routeFromApp(pkt& p) {
   auto T = tunnel_.load();
   std::unique_lock lock(mu_, std::defer_lock);
   routeFromApp(p, *R, T.get(), nullptr, lock);
+  if (lock.owns_lock()) lock.unlock();
+  direct_->flush();
 }
 
 void Router::routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch,

@@ -196,8 +196,8 @@ class Router final : public TunnelReceiver {
   // nothing beyond the table and the batch leaves it held for the next one,
   // any other releases it before its slower work (answers, the direct and
   // payment paths, the server-name check).
-  void fromApp(std::span<uint8_t> packet, const rules& R, const tunnelSide* T, tunnelBatch* batch,
-               std::unique_lock<std::mutex>& lock);
+  void fromApp(std::span<uint8_t> packet, bool sumsComputed, const rules& R, const tunnelSide* T,
+               tunnelBatch* batch, std::unique_lock<std::mutex>& lock);
   void routeFromApp(pkt& p, const rules& R, const tunnelSide* T, tunnelBatch* batch,
                     std::unique_lock<std::mutex>& lock);
   // Cuts a TCP flow: its abort, else a reset to the application.

@@ -229,14 +229,22 @@ Result<int> NativeTun::readOnce(std::span<std::span<uint8_t>> bufs, std::span<in
   if ((hdr.gsoType & ~VirtioNetHdr::kGsoEcn) != VirtioNetHdr::kGsoNone) {
     auto count = segment(hdr, packet, bufs, sizes, static_cast<size_t>(offset));
     if (!count.ok()) return 0;  // a packet we cannot split is dropped
+    if (offset > 0) {
+      for (size_t i = 0; i < *count; ++i)
+        bufs[i][static_cast<size_t>(offset) - 1] = kChecksumsComputed;
+    }
     return static_cast<int>(*count);
   }
+  bool computed = false;
   if (hdr.flags & VirtioNetHdr::kNeedsCsum) {
     if (!completeChecksum(packet, hdr.csumStart, hdr.csumOffset).ok()) return 0;
+    // The kernel filled the IP header's checksum; this one we just did.
+    computed = (packet[0] >> 4) == 4;
   }
   std::span<uint8_t> b = bufs[0].subspan(static_cast<size_t>(offset));
   if (packet.size() > b.size()) return 0;
   std::memcpy(b.data(), packet.data(), packet.size());
+  if (computed && offset > 0) bufs[0][static_cast<size_t>(offset) - 1] = kChecksumsComputed;
   sizes[0] = static_cast<int>(packet.size());
   return 1;
 }

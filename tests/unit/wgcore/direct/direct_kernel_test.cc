@@ -555,6 +555,56 @@ TEST_F(DirectKernelTest, HalfOpenAndIdleFlowsEnd) {
   EXPECT_EQ(echoOnce(kRU, "ok"), "ok");
 }
 
+// Applications that finish (one half-closes and waits for an answer, one
+// closes) towards a server that neither reads, answers, closes nor resets:
+// once nothing has moved for the bound, each connection is reset both ways
+// and freed, instead of being held until the connection limit.
+TEST_F(DirectKernelTest, FinishedApplicationAndStuckServerAreFreed) {
+  DirectLimits lim;
+  lim.finishedIdle = 1s;
+  startRouter(lim);
+  int lst = -1;
+  ru->inside([&] {
+    lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = sockAddr(kRU, 9000);
+    bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lst, 16);  // never accepted while the application is there
+  });
+  int half = connectTo(kRU, 9000), closed = connectTo(kRU, 9000);
+  ASSERT_GE(half, 0);
+  ASSERT_GE(closed, 0);
+  send(half, "abc", 3, MSG_NOSIGNAL);
+  send(closed, "abc", 3, MSG_NOSIGNAL);
+  shutdown(half, SHUT_WR);
+  close(closed);
+  ASSERT_TRUE(eventually([&] { return stats->tcpLive.load() == 2; }));
+  // The half-closed application, still reading, learns of the end.
+  ASSERT_TRUE(readable(half, 5000));
+  int err = 0;
+  EXPECT_EQ(readSome(half, 1, &err), "");
+  EXPECT_EQ(err, ECONNRESET);
+  close(half);
+  EXPECT_TRUE(eventually([&] { return stats->tcpLive.load() == 0; })) << stats->tcpLive.load();
+  // Both upstream connections are gone: the server, accepting them now,
+  // reads what was sent and the application's end, and its own writes meet
+  // the reset (a connection still held would take them).
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    int c = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(readable(c, 1000));
+    err = -1;
+    EXPECT_EQ(readSome(c, 100, &err), "abc");
+    EXPECT_EQ(err, 0);
+    EXPECT_LT(send(c, "x", 1, MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    close(c);
+  }
+  close(lst);
+}
+
 // SYNs to thousands of random destinations and malformed packets from the
 // adapter: the stack holds no more than its limits at any moment, answers
 // what it cannot take with resets, lets go of everything, and still relays.

@@ -41,7 +41,8 @@
 /* Fragments never reach the stack: the router passes whole packets only. */
 #define IP_REASSEMBLY 0
 #define IP_FRAG 0
-#define LWIP_CHECKSUM_CTRL_PER_NETIF 0
+/* Checks are skipped per packet for those the adapter summed itself. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define MEM_ALIGNMENT 8
 #define MEM_LIBC_MALLOC 0
@@ -50,9 +51,16 @@
 #define MEM_SIZE (48 * 1024 * 1024)
 #define MEM_USE_POOLS 0
 #define PBUF_POOL_SIZE 64
-/* Input packets are copied into heap pbufs (PBUF_RAM), not pool pbufs, so
-   lwIP's check of the window against the pool does not apply. */
+/* Input packets are copied into heap pbufs (PBUF_RAM) or, for in-order
+   data, handed over where they lie as custom pbufs (direct.cc, inPlace);
+   never pool pbufs, so lwIP's check of the window against the pool does not
+   apply. */
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+#define LWIP_SUPPORT_CUSTOM_PBUF 1
+/* No link header: the room before each packet is what the adapter's writes
+   may use (the router's headroom), so that segments are written from lwIP's
+   buffers without a copy. */
+#define PBUF_LINK_HLEN 16
 #define MEMP_NUM_PBUF 1024
 #define MEMP_NUM_TCP_PCB 5120
 #define MEMP_NUM_TCP_PCB_LISTEN 64
@@ -93,7 +101,10 @@
 #define LWIP_NETIF_LINK_CALLBACK 0
 
 /* The application side runs over a local adapter: checksums are still
-   generated and checked (packets may come from a confused application). */
+   generated and checked (packets may come from a confused application),
+   except on packets whose checksums the adapter computed itself (segmented
+   or checksum-offloaded by the kernel), for which the direct stack turns the
+   checks off while lwIP takes them in. */
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_TCP 1
