@@ -238,6 +238,20 @@ class DirectKernelTest : public ::testing::Test {
     return f();
   }
 
+  // A listener on kRU:port in the Russian network that nobody accepts from.
+  int listenInRU(uint16_t port) {
+    int lst = -1;
+    ru->inside([&] {
+      lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = sockAddr(kRU, port);
+      bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(lst, 16);
+    });
+    return lst;
+  }
+
   static inline bool ok = false;
   TempDir dir;
   direct_world::Topology world;
@@ -504,15 +518,7 @@ TEST_F(DirectKernelTest, SlowReadersHoldBackTheSender) {
     close(s);
   }
   {  // the server never reads (nor accepts): the application's sending stalls
-    int lst = -1;
-    ru->inside([&] {
-      lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      auto a = sockAddr(kRU, 9000);
-      bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      listen(lst, 16);
-    });
+    int lst = listenInRU(9000);
     int s = connectTo(kRU, 9000);
     ASSERT_GE(s, 0);
     size_t sent = 0;
@@ -563,15 +569,7 @@ TEST_F(DirectKernelTest, FinishedApplicationAndStuckServerAreFreed) {
   DirectLimits lim;
   lim.finishedIdle = 1s;
   startRouter(lim);
-  int lst = -1;
-  ru->inside([&] {
-    lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = sockAddr(kRU, 9000);
-    bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lst, 16);  // never accepted while the application is there
-  });
+  int lst = listenInRU(9000);  // never accepted while the application is there
   int half = connectTo(kRU, 9000), closed = connectTo(kRU, 9000);
   ASSERT_GE(half, 0);
   ASSERT_GE(closed, 0);
