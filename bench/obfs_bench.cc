@@ -241,7 +241,7 @@ void BM_Batch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Seal);
-BENCHMARK(BM_Batch)->Arg(kModeQuicMain)->Arg(kModeQuicV2)->Arg(kModeStun);
+BENCHMARK(BM_Batch)->Arg(kModeQuicMain)->Arg(kModeQuicV2)->Arg(kModeLegacy)->Arg(kModeStun);
 BENCHMARK(BM_WrapUnwrap)->Arg(kModeQuicMain)->Arg(kModeQuicV2)->Arg(kModeStun);
 BENCHMARK(BM_ClientSide)->ArgsProduct({{kModeQuicMain, kModeQuicV2, kModeStun}, {0, 1}});
 
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
       "(goal <= 10 %%):\n",
       kMessage);
   line("seal (baseline)", reporter.cpu["BM_Seal"], reporter.real["BM_Seal"]);
-  for (int mode : {kModeQuicMain, kModeQuicV2, kModeStun}) {
+  for (int mode : {kModeQuicMain, kModeQuicV2, kModeLegacy, kModeStun}) {
     const std::string m = std::to_string(mode);
     const std::string rt = "BM_WrapUnwrap/" + m;
     if (reporter.cpu.contains(rt)) {

@@ -124,20 +124,25 @@ class PacketWrapper {
   // Records the result of wrapping one message of `s`: kept where it lies
   // inside the room, else copied to the room's start.
   static void Place(WrapSlot& s, Result<ByteView> r) {
-    s.out = {};
-    s.error.reset();
     if (!r.ok()) {
+      s.out = {};
       s.error = r.error();
       return;
     }
-    const uint8_t* b = r->data();
-    if (r->empty() || (b >= s.room.data() && b + r->size() <= s.room.data() + s.room.size())) {
-      s.out = *r;
-    } else if (r->size() <= s.room.size()) {
-      std::memmove(s.room.data(), b, r->size());
-      s.out = ByteView(s.room.data(), r->size());
+    Place(s, *r);
+  }
+  // As above for a message that was wrapped.
+  static void Place(WrapSlot& s, ByteView r) {
+    s.out = {};
+    if (s.error) s.error.reset();
+    const uint8_t* b = r.data();
+    if (r.empty() || (b >= s.room.data() && b + r.size() <= s.room.data() + s.room.size())) {
+      s.out = r;
+    } else if (r.size() <= s.room.size()) {
+      std::memmove(s.room.data(), b, r.size());
+      s.out = ByteView(s.room.data(), r.size());
     } else {
-      s.error = Error("wrapped datagram of " + std::to_string(r->size()) + " bytes is too long");
+      s.error = Error("wrapped datagram of " + std::to_string(r.size()) + " bytes is too long");
     }
   }
 };

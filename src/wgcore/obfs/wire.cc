@@ -75,6 +75,23 @@ std::optional<size_t> readBlock(uint8_t* block, size_t len, const MaskKey& key) 
   return body;
 }
 
+// The second half of readBlock for a block whose header mask was already
+// removed in place: the body length, or nothing (and the mask put back, so
+// the block is as it came) when the block is invalid.
+std::optional<size_t> finishBlock(uint8_t* block, size_t len, const MaskKey& key) {
+  size_t body = len;
+  if (block[11] & kPaddedFlag) {
+    const size_t p = get16(block + len - 2);
+    if (p < 2 || len < p || len - p < kBlockMin) {
+      key.headerMask(block);
+      return std::nullopt;
+    }
+    block[11] &= uint8_t(~kPaddedFlag);
+    body = len - p;
+  }
+  return body;
+}
+
 // The message (type, 0, 0, 0, body...) laid out in place so that the body
 // stays where it is; `body` must have at least 4 bytes before it in `pkt`.
 ByteView placeMessage(std::span<uint8_t> pkt, size_t bodyOff, size_t bodyLen, uint8_t type) {
@@ -349,39 +366,32 @@ size_t shortBlockOffset(size_t len, int cidLen) {
 }
 
 std::optional<ByteView> finishShort(std::span<uint8_t> pkt, size_t off, const MaskKey& key) {
-  uint8_t* block = pkt.data() + off;
-  const size_t len = pkt.size() - off;
-  size_t body = len;
-  if (block[11] & kPaddedFlag) {
-    const size_t p = get16(block + len - 2);
-    if (p < 2 || len < p || len - p < kBlockMin) {
-      key.headerMask(block);  // as it came
-      return std::nullopt;
-    }
-    block[11] &= uint8_t(~kPaddedFlag);
-    body = len - p;
-  }
-  return placeMessage(pkt, off, body, kTypeTransport);
+  auto body = finishBlock(pkt.data() + off, pkt.size() - off, key);
+  if (!body) return std::nullopt;
+  return placeMessage(pkt, off, *body, kTypeTransport);
 }
 
-std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps, Role to,
-                                  StunInfo* info) {
-  uint8_t* b = pkt.data();
-  const size_t len = pkt.size();
-  if (len < 20) return std::nullopt;
-  const uint16_t want = to == Role::Client ? kStunDataIndication : kStunSendIndication;
-  if (get16(b) != want || size_t(get16(b + 2)) + 20 != len) return std::nullopt;
+namespace {
 
-  StunInfo seen;
+// The attributes of a STUN indication for `to`: what it said, where its
+// DATA attribute lies and, for a handshake message, the nonce of its mask.
+// False when the packet is not one; nothing is written to the packet.
+bool walkStun(ByteView pkt, Role to, StunInfo& seen, uint8_t nonce[12], size_t& dataOff,
+              size_t& dataLen) {
+  const uint8_t* b = pkt.data();
+  const size_t len = pkt.size();
+  if (len < 20) return false;
+  const uint16_t want = to == Role::Client ? kStunDataIndication : kStunSendIndication;
+  if (get16(b) != want || size_t(get16(b + 2)) + 20 != len) return false;
+
   std::memcpy(seen.txid.data(), b + 8, 12);
-  uint8_t nonce[12] = {};
-  size_t dataOff = 0, dataLen = 0;
+  std::memset(nonce, 0, 12);
   bool haveData = false;
   for (size_t at = 20; len - at >= 4;) {
     const uint16_t type = get16(b + at);
     const size_t vlen = get16(b + at + 2);
     const size_t v = at + 4;
-    if (vlen > len - v) return std::nullopt;
+    if (vlen > len - v) return false;
     if (type == kAttrXorPeerAddress && vlen == 8) {
       put16(seen.peer.data(), get16(b + v + 2) ^ (kStunMagicCookie >> 16));
       put32(seen.peer.data() + 2, get32(b + v + 4) ^ kStunMagicCookie);
@@ -390,7 +400,7 @@ std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps
       dataLen = vlen;
       haveData = true;
     } else if (type == kAttrPadding) {
-      if (vlen < 12) return std::nullopt;
+      if (vlen < 12) return false;
       for (int i = 0; i < 12; ++i) nonce[i] = seen.txid[i] ^ b[v + i];
       seen.handshake = true;
     }
@@ -398,8 +408,19 @@ std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps
     if (next >= len) break;
     at = next;
   }
-  if (!haveData) return std::nullopt;
+  return haveData;
+}
 
+}  // namespace
+
+std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps, Role to,
+                                  StunInfo* info) {
+  StunInfo seen;
+  uint8_t nonce[12];
+  size_t dataOff = 0, dataLen = 0;
+  if (!walkStun(pkt, to, seen, nonce, dataOff, dataLen)) return std::nullopt;
+
+  uint8_t* b = pkt.data();
   std::optional<ByteView> msg;
   if (seen.handshake) {
     if (dataLen == 0) return std::nullopt;
@@ -416,6 +437,21 @@ std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps
   }
   if (info) *info = seen;
   return msg;
+}
+
+std::optional<StunBlock> stunTransportBlock(ByteView pkt, Role to) {
+  StunBlock blk;
+  uint8_t nonce[12];
+  if (!walkStun(pkt, to, blk.info, nonce, blk.off, blk.len)) return std::nullopt;
+  if (blk.info.handshake || blk.len < kBlockMin) return std::nullopt;
+  return blk;
+}
+
+std::optional<ByteView> finishStun(std::span<uint8_t> pkt, const StunBlock& blk,
+                                   const MaskKey& key) {
+  auto body = finishBlock(pkt.data() + blk.off, blk.len, key);
+  if (!body) return std::nullopt;
+  return placeMessage(pkt, blk.off, *body, kTypeTransport);
 }
 
 }  // namespace pellux::wgcore::obfs

@@ -123,6 +123,20 @@ struct StunInfo {
 std::optional<ByteView> parseStun(std::span<uint8_t> pkt, const ProfileState& ps, Role to,
                                   StunInfo* info);
 
+// A STUN transport message in the same two steps as a short packet:
+// stunTransportBlock finds the data block (off, len bytes into the packet)
+// of a transport message for `to`, or nothing for anything else (handshake
+// messages included, which only parseStun reads); once the block's header
+// mask is removed, finishStun gives the message, or nothing when the block is
+// invalid, after putting the mask back so that the packet is as it came.
+struct StunBlock {
+  size_t off = 0, len = 0;
+  StunInfo info;
+};
+std::optional<StunBlock> stunTransportBlock(ByteView pkt, Role to);
+std::optional<ByteView> finishStun(std::span<uint8_t> pkt, const StunBlock& blk,
+                                   const MaskKey& key);
+
 // The shape of a received packet, from its first bytes.
 enum class Shape { None, Long, Short, Stun };
 Shape classify(ByteView pkt);

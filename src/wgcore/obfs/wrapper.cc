@@ -398,16 +398,24 @@ int Wrapper::shortCIDLenLocked(Session& s, bool created, ByteView pkt, const Pro
 void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
   const ProfileState& ps = *profile_.load(std::memory_order_acquire);
   const Profile& prof = ps.profile;
-  // Short packets (a bulk transfer's) are undressed together: first each
-  // one's identifier length is found and its data block located (the node
-  // does this under the shard lock, taken once for a run of packets from one
-  // peer, with the session looked up once for the run), then their header
-  // masks are removed with one cipher call, then each block is read. Other
-  // packets go one by one, as through Unwrap.
+  // Transport packets (a bulk transfer's) are undressed together. Short
+  // packets: first each one's identifier length is found and its data block
+  // located (the node does this under the shard lock, taken once for a run of
+  // packets from one peer, with the session looked up once for the run),
+  // then their header masks are removed with one cipher call, then each
+  // block is read. STUN transport messages: their blocks are located as they
+  // come and a run of them is finished together (one cipher call, and on the
+  // node one session look-up per run of one peer) before the next packet of
+  // another kind, so that what each teaches the node stays in the order the
+  // packets came. Other packets go one by one, as through Unwrap.
   thread_local std::vector<uint8_t*> blocks;
   thread_local std::vector<std::pair<device::UnwrapSlot*, size_t>> pending;  // slot, block offset
+  thread_local std::vector<uint8_t*> stunBlocks;
+  thread_local std::vector<std::pair<device::UnwrapSlot*, StunBlock>> stunPending;
   blocks.clear();
   pending.clear();
+  stunBlocks.clear();
+  stunPending.clear();
   const int clientCIDLen = [&] {
     const int n = clientSCIDLen_.load(std::memory_order_relaxed);
     return n > 0 ? n : prof.CIDLen;
@@ -416,12 +424,56 @@ void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
   const PeerAddr* runPeer = nullptr;
   Session* runSession = nullptr;
   int64_t now = 0;
+  auto endRun = [&] {
+    if (runLock.owns_lock()) runLock.unlock();
+    runPeer = nullptr;
+  };
+  // Finishes the pending STUN run and records what the node learns from it.
+  auto flushStun = [&] {
+    if (stunPending.empty()) return;
+    endRun();
+    ps.key.headerMasks(stunBlocks.data(), stunBlocks.size());
+    for (auto& [slot, blk] : stunPending) {
+      auto m = finishStun(slot->room.first(slot->len), blk, ps.key);
+      if (!m) continue;
+      slot->out = *m;
+      if (role_ != Role::Node) continue;
+      if (!runPeer || !(*runPeer == slot->from)) {
+        endRun();
+        Shard& sh = shards_[shardIndex(slot->from)];
+        now = nowSec();
+        runLock = std::unique_lock(sh.mu);
+        runSession = &nodeSessionLocked(sh, slot->from, ps, true, nullptr);
+        runSession->markUsed(now);
+        sweepLocked(sh, now);  // keeps the session just used
+        runPeer = &slot->from;
+      } else {
+        runSession->markUsed(now);
+      }
+      runSession->mode = obfs::Mode::STUN;
+      runSession->txid = blk.info.txid;
+      runSession->peer = blk.info.peer;
+    }
+    endRun();
+    stunBlocks.clear();
+    stunPending.clear();
+  };
+  const Role self = role_ == Role::Client ? Role::Client : Role::Node;
   for (device::UnwrapSlot& slot : slots) {
     slot.out = {};
     const std::span<uint8_t> pkt = slot.room.first(slot.len);
-    if (classify(pkt) != Shape::Short) {
-      if (runLock.owns_lock()) runLock.unlock();
-      runPeer = nullptr;
+    const Shape shape = classify(pkt);
+    if (shape == Shape::Stun) {
+      endRun();
+      if (auto blk = stunTransportBlock(pkt, self)) {
+        stunBlocks.push_back(pkt.data() + blk->off);
+        stunPending.emplace_back(&slot, *blk);
+        continue;
+      }
+    }
+    flushStun();
+    if (shape != Shape::Short) {
+      endRun();
       auto r = role_ == Role::Client ? unwrapClient(pkt, ps) : unwrapNode(pkt, slot.from, ps);
       if (r.ok()) slot.out = *r;
       continue;
@@ -430,7 +482,7 @@ void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
     if (role_ == Role::Node) {
       bool created = false;
       if (!runPeer || !(*runPeer == slot.from)) {
-        if (runLock.owns_lock()) runLock.unlock();
+        endRun();
         Shard& sh = shards_[shardIndex(slot.from)];
         now = nowSec();
         runLock = std::unique_lock(sh.mu);
@@ -448,7 +500,8 @@ void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
     blocks.push_back(pkt.data() + off);
     pending.emplace_back(&slot, off);
   }
-  if (runLock.owns_lock()) runLock.unlock();
+  flushStun();
+  endRun();
   ps.key.headerMasks(blocks.data(), blocks.size());
   for (auto [slot, off] : pending) {
     if (auto m = finishShort(slot->room.first(slot->len), off, ps.key)) slot->out = *m;

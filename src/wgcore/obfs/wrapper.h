@@ -69,7 +69,7 @@ class Wrapper final : public device::PacketWrapper {
   // Undresses in place; the error is always "obfs: not a wrapped packet".
   Result<ByteView> Unwrap(std::span<uint8_t> pkt, const PeerAddr& from) override;
   // As Unwrap for each datagram, with one header-mask call for the short
-  // packets of the batch.
+  // packets of the batch and one for each run of STUN transport messages.
   void UnwrapMany(std::span<device::UnwrapSlot> slots) override;
 
   // Node role: the shard a peer's session lives in, and how many sessions a

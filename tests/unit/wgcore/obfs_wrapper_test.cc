@@ -284,77 +284,106 @@ TEST(ObfsWrapper, BatchesContinueTheSessionsPacketSequence) {
   }
 }
 
-// A received batch unwrapped at once gives what one-by-one unwrapping gives:
-// short packets of two clients interleaved with a handshake and junk, and a
-// short packet whose padding length is bad, which is refused and left as it
-// came; in the node role and (for the node's answers) the client role.
+// A received batch unwrapped at once gives what one-by-one unwrapping gives,
+// in the QUIC-like modes and STUN: transport packets of three clients (in
+// STUN, one the node meets in the batch) interleaved with a handshake and junk, and a
+// transport packet whose padding length is bad, which is refused and left as
+// it came; in the node role and (for the node's answers) the client role.
+// The node learns from the batch what it would learn one by one: its answer
+// to the STUN client it met in the batch carries that client's transaction.
 TEST(ObfsWrapper, UnwrapManyAsOneByOne) {
-  Profile p = modeProfile(kModeQuicV2);
-  p.PadBuckets = {{100, 16}};  // every transport packet padded
-  Pair pair(p);
-  auto client2 = Wrapper::New(Role::Client, p).value();
-  const PeerAddr client2Addr = PeerAddr::V4({192, 0, 2, 8}, 40001);
-  ASSERT_TRUE(pair.up(initiation()).ok());
-  ASSERT_TRUE(pair.send(*client2, *pair.node, initiation(), nullptr, client2Addr).ok());
+  for (int mode : {kModeQuicV2, kModeLegacy, kModeStun}) {
+    SCOPED_TRACE(ModeName(mode));
+    Profile p = modeProfile(mode);
+    p.PadTransportOn = true;
+    p.PadBuckets = {{100, 16}};  // every transport packet padded
+    Pair pair(p);
+    auto client2 = Wrapper::New(Role::Client, p).value();
+    auto client3 = Wrapper::New(Role::Client, p).value();
+    const PeerAddr client2Addr = PeerAddr::V4({192, 0, 2, 8}, 40001);
+    const PeerAddr client3Addr = PeerAddr::V4({192, 0, 2, 9}, 40002);
+    ASSERT_TRUE(pair.up(initiation()).ok());
+    ASSERT_TRUE(pair.send(*client2, *pair.node, initiation(), nullptr, client2Addr).ok());
+    // A node reads short packets of a client it has not met only when their
+    // identifier has the profile's length; STUN carries no identifier.
+    if (mode != kModeStun) {
+      ASSERT_TRUE(pair.send(*client3, *pair.node, initiation(), nullptr, client3Addr).ok());
+    }
 
-  struct Item {
-    Wrapper* from;
-    PeerAddr src;
-    Bytes msg;
-    bool tamper = false;  // padding length set to 1
-    bool junk = false;
-  };
-  auto run = [&](Wrapper& to, const PeerAddr& dst, std::vector<Item> items) {
-    std::vector<Bytes> bufs;
+    struct Item {
+      Wrapper* from;
+      PeerAddr src;
+      Bytes msg;
+      bool tamper = false;  // padding length set to 1
+      bool junk = false;
+    };
     std::vector<Bytes> sent;
-    for (auto& it : items) {
-      Bytes out(kWrapBufferSize);
-      if (it.junk) {
-        out.assign(kWrapBufferSize, 0);
-        out[0] = 0x40;  // looks short, too short to be one
-        out.resize(24);
-      } else {
-        auto w = it.from->Wrap(out, it.msg, dst);
-        ASSERT_TRUE(w.ok());
-        out.resize(w->size());
-        if (it.tamper) out[out.size() - 2] = 0, out[out.size() - 1] = 1;
+    auto run = [&](Wrapper& to, const PeerAddr& dst, std::vector<Item> items) {
+      std::vector<Bytes> bufs;
+      sent.clear();
+      for (auto& it : items) {
+        Bytes out(kWrapBufferSize);
+        if (it.junk) {
+          out.assign(kWrapBufferSize, 0);
+          out[0] = 0x40;  // looks short, too short to be one
+          out.resize(24);
+        } else {
+          auto w = it.from->Wrap(out, it.msg, dst);
+          ASSERT_TRUE(w.ok());
+          out.resize(w->size());
+          if (it.tamper) out[out.size() - 2] = 0, out[out.size() - 1] = 1;
+        }
+        sent.push_back(out);
+        out.resize(kWrapBufferSize);
+        bufs.push_back(out);
       }
-      sent.push_back(out);
-      out.resize(kWrapBufferSize);
-      bufs.push_back(out);
-    }
-    std::vector<device::UnwrapSlot> slots;
-    for (size_t i = 0; i < items.size(); ++i) {
-      slots.push_back({bufs[i], sent[i].size(), items[i].src, {}});
-    }
-    to.UnwrapMany(slots);
-    for (size_t i = 0; i < items.size(); ++i) {
-      SCOPED_TRACE(i);
-      if (items[i].tamper || items[i].junk) {
-        EXPECT_TRUE(slots[i].out.empty());
-        EXPECT_EQ(Bytes(bufs[i].begin(), bufs[i].begin() + long(sent[i].size())), sent[i]);
-      } else {
-        EXPECT_EQ(Bytes(slots[i].out.begin(), slots[i].out.end()), items[i].msg);
+      std::vector<device::UnwrapSlot> slots;
+      for (size_t i = 0; i < items.size(); ++i) {
+        slots.push_back({bufs[i], sent[i].size(), items[i].src, {}});
       }
+      to.UnwrapMany(slots);
+      for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (items[i].tamper || items[i].junk) {
+          EXPECT_TRUE(slots[i].out.empty());
+          EXPECT_EQ(Bytes(bufs[i].begin(), bufs[i].begin() + long(sent[i].size())), sent[i]);
+        } else {
+          EXPECT_EQ(Bytes(slots[i].out.begin(), slots[i].out.end()), items[i].msg);
+        }
+      }
+    };
+    Wrapper* c1 = pair.client.get();
+    Wrapper* c2 = client2.get();
+    Wrapper* c3 = client3.get();
+    run(*pair.node, pair.nodeAddr,
+        {{c1, kClientAddr, transport(1200)},
+         {c1, kClientAddr, transport(32)},
+         {c2, client2Addr, transport(1200)},
+         {c3, client3Addr, transport(1200)},
+         {c3, client3Addr, transport(1200)},
+         {c1, kClientAddr, initiation()},
+         {c1, kClientAddr, transport(700)},
+         {c1, kClientAddr, transport(900), true},
+         {c1, kClientAddr, {}, false, true},
+         {c2, client2Addr, transport(1200)}});
+    const Bytes fromClient3 = sent[3];
+
+    Bytes reply;
+    auto back = pair.send(*pair.node, *client3, transport(500), &reply, client3Addr);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    if (mode == kModeStun) {
+      EXPECT_EQ(Bytes(reply.begin() + 8, reply.begin() + 32),
+                Bytes(fromClient3.begin() + 8, fromClient3.begin() + 32))
+          << "transaction identifier and XOR-PEER-ADDRESS learned from the batch";
     }
-  };
-  Wrapper* c1 = pair.client.get();
-  Wrapper* c2 = client2.get();
-  run(*pair.node, pair.nodeAddr,
-      {{c1, kClientAddr, transport(1200)},
-       {c1, kClientAddr, transport(32)},
-       {c2, client2Addr, transport(1200)},
-       {c1, kClientAddr, initiation()},
-       {c1, kClientAddr, transport(700)},
-       {c1, kClientAddr, transport(900), true},
-       {c1, kClientAddr, {}, false, true},
-       {c2, client2Addr, transport(1200)}});
-  Wrapper* node = pair.node.get();
-  run(*pair.client, kClientAddr,
-      {{node, pair.nodeAddr, transport(1200)},
-       {node, pair.nodeAddr, transport(1200), true},
-       {node, pair.nodeAddr, message(kTypeResponse, 92)},
-       {node, pair.nodeAddr, transport(64)}});
+
+    Wrapper* node = pair.node.get();
+    run(*pair.client, kClientAddr,
+        {{node, pair.nodeAddr, transport(1200)},
+         {node, pair.nodeAddr, transport(1200), true},
+         {node, pair.nodeAddr, message(kTypeResponse, 92)},
+         {node, pair.nodeAddr, transport(64)}});
+  }
 }
 
 TEST(ObfsWrapper, WrapRefusesWhatIsNotAWireGuardMessage) {
