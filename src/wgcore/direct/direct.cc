@@ -1370,10 +1370,16 @@ class directStack final : public directPath {
 
   // Once a second: lingering connections whose second is up, connections
   // the application never completed or finished with nothing moving
-  // upstream since, idle associations.
+  // upstream since, idle associations; and connections with data for the
+  // application that the stack refused while its heap was full and that
+  // have nothing in flight (no acknowledgement will ask for it again).
   void sweep(SteadyTime now) {
     std::vector<uint64_t> done, stale, idle;
     for (auto& [id, c] : conns_) {
+      if (!c->toApp.empty() && c->pcb != nullptr && c->pcb->unsent == nullptr &&
+          c->pcb->unacked == nullptr) {
+        later(*c, kFillToApp);
+      }
       if (c->closeAt <= now) {
         done.push_back(id);
       } else if (c->pcb == nullptr && now - c->born >= lim_.acceptTimeout) {

@@ -8,10 +8,10 @@
  *   - at most 4096 TCP connections held by the direct path, in a pool of
  *     5120 pcbs (the rest for TIME_WAIT, which lwIP recycles), plus 64
  *     listeners;
- *   - a send and a receive window of 256 KiB per connection, but segments
- *     and pbufs come from fixed pools shared by all (MEMP_NUM_TCP_SEG,
- *     MEM_SIZE), so the whole stack never holds more than about 48 MiB of
- *     data however many peers stall. */
+ *   - a receive window of 256 KiB and a send buffer of 1 MiB per
+ *     connection, but segments and pbufs come from fixed pools shared by
+ *     all (MEMP_NUM_TCP_SEG, MEM_SIZE), so the whole stack never holds more
+ *     than about 48 MiB of data it sends however many peers stall. */
 #ifndef PELLUX_LWIPOPTS_H
 #define PELLUX_LWIPOPTS_H
 
@@ -72,9 +72,13 @@
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 3
 #define TCP_WND (256 * 1024)
-#define TCP_SND_BUF (256 * 1024)
-#define TCP_SND_QUEUELEN 1024
-#define TCP_SNDQUEUELOWAT 512
+/* Sending to the application, a round trip includes the router's hand-off
+   of its ACKs to the stack's thread: 256 KiB in flight limited a flow's
+   rate, 1 MiB much less so. The buffer is taken from the heap (MEM_SIZE)
+   as data is written, and the heap bounds all of them together. */
+#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_QUEUELEN 4096
+#define TCP_SNDQUEUELOWAT 2048
 /* The sent callback asks for more once 32 KiB of the buffer are free again
    (lwIP keeps this below 64 KiB - 4 MSS): fewer, larger reads from the
    upstream socket. */
