@@ -57,27 +57,9 @@ void writeBlock(uint8_t* out, ByteView msg, int p, const MaskKey& key, bool mask
   if (mask) key.headerMask(out);
 }
 
-// Undresses a data block in place; returns the body length, or nothing (and
-// the block unchanged) when it is invalid.
-std::optional<size_t> readBlock(uint8_t* block, size_t len, const MaskKey& key) {
-  if (len < kBlockMin) return std::nullopt;
-  uint8_t head[kBlockMin];
-  std::memcpy(head, block, kBlockMin);
-  key.headerMask(head);
-  size_t body = len;
-  if (head[11] & kPaddedFlag) {
-    head[11] &= uint8_t(~kPaddedFlag);
-    size_t p = get16(block + len - 2);
-    if (p < 2 || len < p || len - p < kBlockMin) return std::nullopt;
-    body = len - p;
-  }
-  std::memcpy(block, head, 12);
-  return body;
-}
-
-// The second half of readBlock for a block whose header mask was already
-// removed in place: the body length, or nothing (and the mask put back, so
-// the block is as it came) when the block is invalid.
+// For a block whose header mask was already removed in place: the body
+// length, or nothing (and the mask put back, so the block is as it came) when
+// the block is invalid.
 std::optional<size_t> finishBlock(uint8_t* block, size_t len, const MaskKey& key) {
   size_t body = len;
   if (block[11] & kPaddedFlag) {
@@ -90,6 +72,14 @@ std::optional<size_t> finishBlock(uint8_t* block, size_t len, const MaskKey& key
     body = len - p;
   }
   return body;
+}
+
+// Undresses a data block in place; returns the body length, or nothing (and
+// the block unchanged) when it is invalid.
+std::optional<size_t> readBlock(uint8_t* block, size_t len, const MaskKey& key) {
+  if (len < kBlockMin) return std::nullopt;
+  key.headerMask(block);
+  return finishBlock(block, len, key);
 }
 
 // The message (type, 0, 0, 0, body...) laid out in place so that the body

@@ -428,6 +428,23 @@ void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
     if (runLock.owns_lock()) runLock.unlock();
     runPeer = nullptr;
   };
+  // Node role: the session of `from`, looked up (under its shard's lock,
+  // held until the run ends) only when a new run of packets starts.
+  auto sessionOf = [&](const PeerAddr& from, bool* created) -> Session& {
+    if (!runPeer || !(*runPeer == from)) {
+      endRun();
+      Shard& sh = shards_[shardIndex(from)];
+      now = nowSec();
+      runLock = std::unique_lock(sh.mu);
+      runSession = &nodeSessionLocked(sh, from, ps, true, created);
+      runSession->markUsed(now);
+      sweepLocked(sh, now);  // keeps the session just used
+      runPeer = &from;
+    } else {
+      runSession->markUsed(now);
+    }
+    return *runSession;
+  };
   // Finishes the pending STUN run and records what the node learns from it.
   auto flushStun = [&] {
     if (stunPending.empty()) return;
@@ -438,21 +455,10 @@ void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
       if (!m) continue;
       slot->out = *m;
       if (role_ != Role::Node) continue;
-      if (!runPeer || !(*runPeer == slot->from)) {
-        endRun();
-        Shard& sh = shards_[shardIndex(slot->from)];
-        now = nowSec();
-        runLock = std::unique_lock(sh.mu);
-        runSession = &nodeSessionLocked(sh, slot->from, ps, true, nullptr);
-        runSession->markUsed(now);
-        sweepLocked(sh, now);  // keeps the session just used
-        runPeer = &slot->from;
-      } else {
-        runSession->markUsed(now);
-      }
-      runSession->mode = obfs::Mode::STUN;
-      runSession->txid = blk.info.txid;
-      runSession->peer = blk.info.peer;
+      Session& s = sessionOf(slot->from, nullptr);
+      s.mode = obfs::Mode::STUN;
+      s.txid = blk.info.txid;
+      s.peer = blk.info.peer;
     }
     endRun();
     stunBlocks.clear();
@@ -481,19 +487,8 @@ void Wrapper::UnwrapMany(std::span<device::UnwrapSlot> slots) {
     int cidLen = clientCIDLen;
     if (role_ == Role::Node) {
       bool created = false;
-      if (!runPeer || !(*runPeer == slot.from)) {
-        endRun();
-        Shard& sh = shards_[shardIndex(slot.from)];
-        now = nowSec();
-        runLock = std::unique_lock(sh.mu);
-        runSession = &nodeSessionLocked(sh, slot.from, ps, true, &created);
-        runSession->markUsed(now);
-        sweepLocked(sh, now);  // keeps the session just used
-        runPeer = &slot.from;
-      } else {
-        runSession->markUsed(now);
-      }
-      cidLen = shortCIDLenLocked(*runSession, created, pkt, prof);
+      Session& s = sessionOf(slot.from, &created);
+      cidLen = shortCIDLenLocked(s, created, pkt, prof);
     }
     const size_t off = shortBlockOffset(pkt.size(), cidLen);
     if (off == 0) continue;
